@@ -1,0 +1,43 @@
+// Text helpers used everywhere. Text is UTF-8; the bounded copies cut at a character boundary so a
+// fixed-width field never ends in half a character.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Longest prefix of `text` that fits in `maxBytes` bytes without splitting a UTF-8 sequence.
+size_t Utf8PrefixLength(std::string_view text, size_t maxBytes);
+
+// Copies `src` into `dst` of `size` bytes, always zero-terminated, cutting silently.
+// Returns the number of bytes copied (without the terminator). Nothing happens when size is 0.
+size_t StrCopy(char* dst, size_t size, std::string_view src);
+// Appends `src` to the zero-terminated text in `dst`, bounded the same way. Returns the new length.
+size_t StrAppend(char* dst, size_t size, std::string_view src);
+// Bounded formatting into `dst`: always terminated, cut at a character boundary. Returns the
+// length the full text would need (as snprintf does), or -1 on a formatting error.
+int StrPrintf(char* dst, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int StrVPrintf(char* dst, size_t size, const char* fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+// Formatting into a std::string.
+std::string StrFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ASCII case-insensitive comparisons.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+bool EndsWithNoCase(std::string_view text, std::string_view suffix);
+
+// Removes blanks, tabs, CR and LF at both ends.
+std::string_view Trim(std::string_view text);
+// The same on a zero-terminated buffer, in place. Returns `text`.
+char* TrimInPlace(char* text);
+
+// Splits `text` at any character of `delims`. Single- or double-quoted words stay together and
+// lose their quotes; empty tokens between adjacent delimiters are dropped.
+std::vector<std::string> Tokenize(std::string_view text, std::string_view delims);
+
+// Decimal prefix parse as the C library's strtol does, but bounded and without errno games:
+// leading blanks, an optional sign, digits. Sets *consumed to the characters used (0 when none).
+long ParseDecimalPrefix(std::string_view text, size_t* consumed = nullptr);

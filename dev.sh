@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# One entry for everything: installs the Debian packages the project needs (idempotent, as root),
+# configures, builds, and runs the main job or the tests.
+#
+#   ./dev.sh run     build the programs and run the main job
+#   ./dev.sh test    build with sanitizers and run every test
+#   ./dev.sh deps    only install the packages
+#   ./dev.sh build   only build the programs
+#   ./dev.sh bench   build and run the benchmarks
+set -euo pipefail
+cd "$(dirname "$(readlink -f "$0")")"
+
+PACKAGES=(
+    # toolchain
+    build-essential cmake ninja-build ccache pkg-config clang
+    # tests and benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # libraries
+    zlib1g-dev libminizip-dev libssl-dev libtiff-dev nlohmann-json3-dev
+    # tools the tests and the counterparts run
+    unzip zip openssl libtiff-tools ghostscript cups cups-client cups-bsd libcups2-dev
+)
+
+deps() {
+    local missing=()
+    for p in "${PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "dev.sh: these packages are missing and installing them needs root: ${missing[*]}" >&2
+        exit 1
+    fi
+    echo "dev.sh: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+build() {
+    local preset=$1
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset"
+}
+
+case "${1:-run}" in
+    deps) deps ;;
+    build) deps; build dev ;;
+    run)
+        deps; build dev
+        exec ./scripts/main-job.sh build/dev
+        ;;
+    test)
+        deps; build test
+        ctest --preset test -j "$(( $(nproc) * 2 ))"
+        ;;
+    bench)
+        deps; build bench
+        for b in build/bench/bench/*_bench; do "$b"; done
+        ;;
+    *) echo "usage: $0 run|test|deps|build|bench" >&2; exit 2 ;;
+esac

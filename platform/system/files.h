@@ -1,0 +1,30 @@
+// Whole-file reads and crash-safe replacement of files.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace kd::sys {
+
+// Reads the whole file, refusing files larger than `maxBytes` (errno EFBIG). False with errno.
+bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes = 64u << 20);
+
+// Replaces `path` atomically: writes a temporary file beside it, fsyncs it, renames it over the
+// target and fsyncs the folder. Readers see either the old or the new file, never a mixture;
+// a full disk or a crash leaves the old file as it was. False with errno set.
+bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0644);
+
+// An exclusive advisory lock on `path` (created when missing), released by the destructor.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path);  // blocks until the lock is taken
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+    bool locked() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace kd::sys

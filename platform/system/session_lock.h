@@ -1,0 +1,36 @@
+// Named mutexes of the logon session: a lock file in the runtime folder held with flock for as
+// long as the process (or the SessionLock object) lives. A crashed process leaves no stale lock,
+// because the kernel drops the flock with the last descriptor.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kd::sys {
+
+class SessionLock {
+public:
+    // Takes the lock `name` (for example "MutexNoLog"); nothing when another live process holds
+    // it or the lock file cannot be made (errno tells which: EWOULDBLOCK means held elsewhere).
+    static std::optional<SessionLock> Acquire(const std::string& name);
+    // True while some process holds the lock `name`. Never creates or takes it for longer than
+    // the test itself.
+    static bool IsHeld(const std::string& name);
+    // The lock file of `name` in the runtime folder, with the object prefix.
+    static std::string PathOf(const std::string& name);
+
+    SessionLock(SessionLock&& other) noexcept;
+    SessionLock& operator=(SessionLock&& other) noexcept;
+    SessionLock(const SessionLock&) = delete;
+    SessionLock& operator=(const SessionLock&) = delete;
+    ~SessionLock();
+
+    // Keeps the lock for the rest of the process's life (the descriptor is never closed).
+    void HoldForProcessLifetime();
+
+private:
+    explicit SessionLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace kd::sys
