@@ -1,0 +1,250 @@
+// The line writer: one open, one append and one close per line, so several processes can share
+// a log file and an archived file is never held open.
+#include "common/cpp/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/cpp/csection/csection.h"
+#include "common/cpp/log_internal.h"
+#include "common/cpp/textutil.h"
+#include "platform/system/folders.h"
+#include "platform/system/session_lock.h"
+
+namespace {
+
+constexpr size_t kMessageSize = 224;  // a cut message is 219 characters and " ..."
+constexpr size_t kCutLength = 219;
+constexpr int kWriterWaitMs = 30000;
+constexpr const char* kNoLogLock = "MutexNoLog";
+
+enum State : int { kUninitialised, kReady, kOff };
+
+std::atomic<uint32_t> gMode{LogMachine};
+std::atomic<int> gState{kUninitialised};
+std::atomic<bool> gEcho{false};
+std::atomic<int> gLastError{0};
+std::atomic<int> gWriterWaitMs{kWriterWaitMs};
+
+// Guards the first-line initialisation; the log path is written once under it before gState
+// becomes kReady and only read afterwards.
+std::mutex gInitMutex;
+std::string gPath;
+std::mutex gModuleMutex;  // the registered module, read while the path is computed
+std::string gModule;
+
+std::mutex& WriterLock() {
+    static auto* m = new std::mutex;  // stays usable while other statics log at exit
+    return *m;
+}
+
+// Lines written while this thread is already inside the writer (the wait diagnostics of the
+// writer lock, the failure report) go out directly: waiting on the writer lock again could
+// recurse forever or deadlock.
+thread_local int tInWriter = 0;
+// Lines logged by the first-line initialisation itself (a malformed maxlogfilesize) are kept
+// until the log path is known.
+thread_local std::vector<std::string>* tPending = nullptr;
+
+std::string ErrorText(int err) {
+    char buf[256];
+    const char* s = strerror_r(err, buf, sizeof buf);  // GNU form: may return a static text
+    std::string text = s ? s : "";
+    while (!text.empty() &&
+           (text.back() == ' ' || text.back() == '\r' || text.back() == '\n' || text.back() == '.'))
+        text.pop_back();
+    return text;
+}
+
+void ReportWriteFailure(int err) {
+    // A failure that repeats is reported once, until a different one occurs.
+    if (gLastError.exchange(err) == err) return;
+    std::string text = StrFormat("\n'%s'\n(%u) %s\n", gPath.c_str(), static_cast<unsigned>(err),
+                                 ErrorText(err).c_str());
+    ReportEventText(1, 4, 0xC00203F5u, text.c_str());
+}
+
+// Opens for appending; a file this call creates gets mode 0666 regardless of the umask, so a
+// log first created by a service stays writable by every user. Symbolic links are not followed:
+// the machine-wide log folder is shared by all users.
+int OpenLog(const std::string& path) {
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = open(path.c_str(), flags);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) {
+            fchmod(fd, 0666);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;  // another process created it just now: open it again
+    }
+    return -1;
+}
+
+void AppendLine(const char* line, size_t len) {
+    int fd = OpenLog(gPath);
+    if (fd < 0) {
+        ReportWriteFailure(errno);
+        return;
+    }
+    ssize_t w = write(fd, line, len);
+    int err = w < 0 ? errno : ENOSPC;  // a short write to a regular file means the disk is full
+    bool ok = w == static_cast<ssize_t>(len);
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) ReportWriteFailure(err);
+}
+
+void Echo(const char* line, size_t len) {
+    if (!gEcho.load(std::memory_order_relaxed)) return;
+    ssize_t w = write(STDERR_FILENO, line, len);
+    (void)w;  // nowhere to report a failing echo
+}
+
+void WriteLine(const char* line, size_t len) {
+    if (tInWriter > 0) {
+        AppendLine(line, len);
+        Echo(line, len);
+        return;
+    }
+    ++tInWriter;
+    // A give-up writes the line anyway: appends are whole lines (O_APPEND, one write call), so
+    // the lock only orders them; it must not be released, since another thread holds it.
+    bool locked = KD_LOCK_ENTER(WriterLock(), gWriterWaitMs.load());
+    AppendLine(line, len);
+    Echo(line, len);
+    if (locked) KD_LOCK_LEAVE(WriterLock());
+    --tInWriter;
+}
+
+// First line of the process. Returns false when logging is off for the rest of its life.
+bool Initialise(std::vector<std::string>& pending) {
+    std::lock_guard<std::mutex> g(gInitMutex);
+    int state = gState.load(std::memory_order_acquire);
+    if (state != kUninitialised) return state == kReady;
+    if (kd::sys::SessionLock::IsHeld(kNoLogLock)) {
+        gMode.store(LogOff);
+        gState.store(kOff, std::memory_order_release);
+        return false;
+    }
+    tPending = &pending;
+    char path[4096];
+    GetLogFilePath(path, sizeof path, nullptr);
+    gPath = path;
+    // kd::logging::RotateIfNeeded(gPath);
+    gEcho.store(fcntl(STDOUT_FILENO, F_GETFD) != -1);
+    tPending = nullptr;
+    gState.store(kReady, std::memory_order_release);
+    return true;
+}
+
+}  // namespace
+
+void LogPrintf(const char* fmt, ...) {
+    if (gMode.load(std::memory_order_relaxed) == LogOff) return;
+    if (gState.load(std::memory_order_acquire) == kOff) return;
+
+    time_t now = time(nullptr);
+    struct tm tmv {};
+    localtime_r(&now, &tmv);
+    char stamp[32];
+    StrPrintf(stamp, sizeof stamp, "%02d.%02d.%04d %02d:%02d:%02d", tmv.tm_mday, tmv.tm_mon + 1,
+              tmv.tm_year + 1900, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+
+    char msg[kMessageSize];
+    va_list ap;
+    va_start(ap, fmt);
+    int need = StrVPrintf(msg, sizeof msg, fmt ? fmt : "", ap);
+    va_end(ap);
+    if (need < 0) StrCopy(msg, sizeof msg, "");
+    if (need >= static_cast<int>(kMessageSize)) {
+        msg[Utf8PrefixLength(msg, kCutLength)] = '\0';
+        StrAppend(msg, sizeof msg, " ...");
+    }
+    // One call, one line.
+    for (char* p = msg; *p; ++p)
+        if (static_cast<unsigned char>(*p) < 32) *p = ' ';
+
+    char line[260];
+    int len = StrPrintf(line, sizeof line, "[%s] %s\r\n", stamp, msg);
+    if (len <= 0) return;
+
+    if (gState.load(std::memory_order_acquire) == kUninitialised) {
+        if (tPending) {  // logged from inside the initialisation
+            tPending->emplace_back(line, static_cast<size_t>(len));
+            return;
+        }
+        std::vector<std::string> pending;
+        if (!Initialise(pending)) return;
+        WriteLine(line, static_cast<size_t>(len));
+        for (const auto& p : pending) WriteLine(p.data(), p.size());
+        return;
+    }
+    WriteLine(line, static_cast<size_t>(len));
+}
+
+void SetLogMode(uint32_t mode) {
+    gMode.store(mode);
+    if (mode != LogOff) return;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Held until the process ends; when another process holds it already, logging in the
+        // session is off anyway.
+        if (auto lock = kd::sys::SessionLock::Acquire(kNoLogLock)) lock->HoldForProcessLifetime();
+    });
+}
+
+uint32_t GetLogMode() {
+    return gMode.load();
+}
+
+void SetLogModule(const char* modulePath) {
+    std::lock_guard<std::mutex> g(gModuleMutex);
+    gModule = modulePath ? modulePath : "";
+}
+
+namespace kd::logging {
+
+std::string ModulePath() {
+    {
+        std::lock_guard<std::mutex> g(gModuleMutex);
+        if (!gModule.empty()) return gModule;
+    }
+    return kd::sys::ProgramPath();
+}
+
+void ResetForTest() {
+    std::lock_guard<std::mutex> g(gInitMutex);
+    gMode.store(LogMachine);
+    gState.store(kUninitialised);
+    gEcho.store(false);
+    gLastError.store(0);
+    gWriterWaitMs.store(kWriterWaitMs);
+    gPath.clear();
+    std::lock_guard<std::mutex> m(gModuleMutex);
+    gModule.clear();
+}
+
+std::mutex& WriterLockForTest() {
+    return WriterLock();
+}
+
+void SetWriterWaitForTest(int timeoutMs) {
+    gWriterWaitMs.store(timeoutMs);
+}
+
+}  // namespace kd::logging

@@ -1,0 +1,60 @@
+// A small program for the log tests: runs the actions on its command line in order, so a test
+// can start real processes that write one log at once, rotate at start or hold "MutexNoLog".
+//
+//   mode=user|machine|off   SetLogMode
+//   module=PATH             SetLogModule
+//   wait=FILE               wait (at most 30 s) until FILE exists; exit 3 when it never does
+//   print=TEXT              write TEXT and a line feed to standard output
+//   repeat=N:TEXT           log N lines "TEXT <i>"
+//   anything else           log it as one line
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "common/cpp/log.h"
+#include "common/cpp/textutil.h"
+
+namespace {
+
+bool StartsWith(const std::string& s, const char* prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
+
+bool WaitForFile(const std::string& path) {
+    for (int i = 0; i < 3000; ++i) {
+        if (access(path.c_str(), F_OK) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (StartsWith(a, "mode=")) {
+            std::string m = a.substr(5);
+            SetLogMode(m == "user" ? LogUser : m == "off" ? LogOff : LogMachine);
+        } else if (StartsWith(a, "module=")) {
+            SetLogModule(a.c_str() + 7);
+        } else if (StartsWith(a, "wait=")) {
+            if (!WaitForFile(a.substr(5))) return 3;
+        } else if (StartsWith(a, "print=")) {
+            std::printf("%s\n", a.c_str() + 6);
+            std::fflush(stdout);
+        } else if (StartsWith(a, "repeat=")) {
+            std::string spec = a.substr(7);
+            auto colon = spec.find(':');
+            long n = ParseDecimalPrefix(spec.substr(0, colon));
+            std::string text = colon == std::string::npos ? "" : spec.substr(colon + 1);
+            for (long k = 0; k < n && k < 1000000; ++k) LogPrintf("%s %ld", text.c_str(), k);
+        } else {
+            LogPrintf("%s", a.c_str());
+        }
+    }
+    return 0;
+}
