@@ -1,0 +1,104 @@
+// Threads that run detached and end by themselves, with a handle to wait for their end.
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "common/cpp/sysutil.h"
+
+// Shared by the thread and its owner; whoever lets go last frees it.
+struct ThreadHandle {
+    ThreadEntry entry = nullptr;
+    void* parameter = nullptr;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false;  // tid is valid
+    bool done = false;
+    uint32_t tid = 0;
+    std::atomic<int> refs{2};
+
+    void Release() {
+        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+};
+
+namespace {
+
+void* Run(void* arg) {
+    auto* h = static_cast<ThreadHandle*>(arg);
+    {
+        std::lock_guard<std::mutex> g(h->lock);
+        h->tid = static_cast<uint32_t>(syscall(SYS_gettid));
+        h->started = true;
+    }
+    h->changed.notify_all();
+    h->entry(h->parameter);
+    {
+        std::lock_guard<std::mutex> g(h->lock);
+        h->done = true;
+    }
+    h->changed.notify_all();
+    h->Release();
+    return nullptr;
+}
+
+}  // namespace
+
+ThreadHandle* StartThread(ThreadEntry entry, void* parameter, uint32_t* threadId) {
+    if (threadId) *threadId = 0;
+    if (!entry) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto* h = new (std::nothrow) ThreadHandle;
+    if (!h) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    h->entry = entry;
+    h->parameter = parameter;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, Run, h);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete h;
+        errno = rc;
+        return nullptr;
+    }
+    if (threadId) {
+        // The kernel's id exists only once the thread runs; it reports it at its first step.
+        std::unique_lock<std::mutex> g(h->lock);
+        h->changed.wait(g, [h] { return h->started; });
+        *threadId = h->tid;
+    }
+    return h;
+}
+
+bool WaitThread(ThreadHandle* thread, uint32_t milliseconds) {
+    if (!thread) {
+        errno = EINVAL;
+        return false;
+    }
+    std::unique_lock<std::mutex> g(thread->lock);
+    if (milliseconds == kWaitForever) {
+        thread->changed.wait(g, [thread] { return thread->done; });
+        return true;
+    }
+    if (thread->changed.wait_for(g, std::chrono::milliseconds(milliseconds),
+                                 [thread] { return thread->done; }))
+        return true;
+    errno = ETIMEDOUT;
+    return false;
+}
+
+void CloseThread(ThreadHandle* thread) {
+    if (thread) thread->Release();
+}
