@@ -145,7 +145,7 @@ bool Initialise(std::vector<std::string>& pending) {
     char path[4096];
     GetLogFilePath(path, sizeof path, nullptr);
     gPath = path;
-    // kd::logging::RotateIfNeeded(gPath);
+    kd::logging::RotateIfNeeded(gPath);
     gEcho.store(fcntl(STDOUT_FILENO, F_GETFD) != -1);
     tPending = nullptr;
     gState.store(kReady, std::memory_order_release);

@@ -3,6 +3,7 @@
 //
 //   mode=user|machine|off   SetLogMode
 //   module=PATH             SetLogModule
+//   ini=NAME                IniSetFileName
 //   wait=FILE               wait (at most 30 s) until FILE exists; exit 3 when it never does
 //   print=TEXT              write TEXT and a line feed to standard output
 //   repeat=N:TEXT           log N lines "TEXT <i>"
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/cpp/ini.h"
 #include "common/cpp/log.h"
 #include "common/cpp/textutil.h"
 
@@ -41,6 +43,8 @@ int main(int argc, char** argv) {
             SetLogMode(m == "user" ? LogUser : m == "off" ? LogOff : LogMachine);
         } else if (StartsWith(a, "module=")) {
             SetLogModule(a.c_str() + 7);
+        } else if (StartsWith(a, "ini=")) {
+            IniSetFileName(a.c_str() + 4);
         } else if (StartsWith(a, "wait=")) {
             if (!WaitForFile(a.substr(5))) return 3;
         } else if (StartsWith(a, "print=")) {
