@@ -33,6 +33,7 @@ std::string gFileName = kDefaultFileName;
 std::map<std::string, std::string> gLocated;  // file name -> full path, never erased (stable)
 std::optional<std::string> gBaseDir;
 std::atomic<bool> gWriteBackReported{false};
+std::atomic<int> gReadErrorReported{0};
 
 bool Exists(const std::string& path) {
     struct stat st {};
@@ -66,9 +67,28 @@ const char* SectionOr(const char* section) {
     return section ? section : kMainSection;
 }
 
+// A profile in a folder that every user may write to (the shared temporary folder) counts only
+// when it belongs to this user or to root: another user's file there must not steer our
+// settings, nor must a link planted there.
+bool Trusted(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return true;  // missing: an empty profile
+    auto slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
+    struct stat dir {};
+    if (stat(folder.c_str(), &dir) != 0 || !(dir.st_mode & S_IWOTH)) return true;
+    return st.st_uid == getuid() || st.st_uid == 0;
+}
+
 // Reads the document; a missing file is an empty one. False with errno when the file exists
 // but cannot be read: such a file must then not be replaced either.
 bool Load(const std::string& path, kd::ini::IniDocument& doc) {
+    if (!Trusted(path)) {
+        errno = EACCES;
+        return false;
+    }
     std::string text;
     if (!kd::sys::ReadWholeFile(path, text, kMaxFileSize)) {
         if (errno == ENOENT) {
@@ -105,7 +125,9 @@ std::optional<std::string> ReadWithWriteBack(const char* section, const char* ke
     kd::ini::IniDocument doc;
     if (!Load(path, doc)) {
         int err = errno;
-        LogPrintf("error: config: cannot read '%s' (%s)", path, ErrorText(err).c_str());
+        // Every read would fail alike: say it once per distinct error.
+        if (gReadErrorReported.exchange(err) != err)
+            LogPrintf("error: config: cannot read '%s' (%s)", path, ErrorText(err).c_str());
         return std::nullopt;
     }
     std::optional<std::string> value = doc.Get(section, key);
@@ -237,6 +259,7 @@ void ResetForTest() {
     gLocated.clear();
     gBaseDir.reset();
     gWriteBackReported.store(false);
+    gReadErrorReported.store(0);
 }
 
 }  // namespace kd::ini

@@ -1,5 +1,6 @@
 // The profile file: checked readers and their log lines, write-back, paths, the location search
 // and writers in several processes.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -139,6 +140,27 @@ TEST_F(IniTest, BadInputIsRefusedAndNothingIsLost) {
     auto errors = ConfigErrors();
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back(), "error: config: cannot write '" + ini() + "' (File too large)");
+}
+
+TEST_F(IniTest, AnotherUsersFileInTheSharedTemporaryFolderIsNotUsed) {
+    ASSERT_EQ(chmod(sandbox.tempDir().c_str(), 01777), 0);  // as /tmp is
+    LogPrintf("start");
+    const std::string planted = "[main]\nbasedir=/elsewhere\nmaxlogfilesize=-1\n";
+    WriteFile(ini(), planted);
+    ASSERT_EQ(chown(ini().c_str(), 12345, 12345), 0);
+
+    EXPECT_EQ(IniGetNumber(nullptr, "maxlogfilesize"), 0);
+    char buf[64];
+    EXPECT_FALSE(IniGetString(nullptr, "basedir", buf, sizeof buf));
+    EXPECT_FALSE(IniSetString(nullptr, "basedir", "/mine"));
+    EXPECT_EQ(ReadFile(ini()), planted);
+    auto errors = ConfigErrors();
+    ASSERT_EQ(errors.size(), 2u);  // the read error once, and the refused write
+    EXPECT_EQ(errors[0], "error: config: cannot read '" + ini() + "' (Permission denied)");
+
+    // The same file owned by this user is used.
+    ASSERT_EQ(chown(ini().c_str(), getuid(), getgid()), 0);
+    EXPECT_EQ(IniGetNumber(nullptr, "maxlogfilesize"), -1);
 }
 
 TEST_F(IniTest, RelativePathsUseTheBaseFolder) {
