@@ -61,10 +61,10 @@ int main(int argc, char** argv) {
             std::printf("%s\n", a.c_str() + 6);
             std::fflush(stdout);
         } else if (StartsWith(a, "repeat=")) {
-            std::string spec = a.substr(7);
-            auto colon = spec.find(':');
-            long n = ParseDecimalPrefix(spec.substr(0, colon));
-            std::string text = colon == std::string::npos ? "" : spec.substr(colon + 1);
+            std::string arg = a.substr(7);
+            auto colon = arg.find(':');
+            long n = ParseDecimalPrefix(arg.substr(0, colon));
+            std::string text = colon == std::string::npos ? "" : arg.substr(colon + 1);
             for (long k = 0; k < n && k < 1000000; ++k) LogPrintf("%s %ld", text.c_str(), k);
         } else {
             LogPrintf("%s", a.c_str());
