@@ -109,18 +109,20 @@ bool ReadGrey(TIFF* t, uint32_t& w, uint32_t& h, std::vector<unsigned char>& gre
     return true;
 }
 
-bool WritePage(TIFF* out, const std::vector<unsigned char>& grey, uint32_t w, uint32_t h,
-               double xres, double yres, unsigned index, unsigned count) {
-    // Fit the width; the height keeps the page's proportions (square pixels when unknown).
-    if (xres <= 0 || yres <= 0) xres = yres = 1;
-    double scale = static_cast<double>(kFaxWidth) / w;
-    double rows = h * scale * (xres / yres) * (kFaxYRes / kFaxXRes);
+constexpr uint32_t kMaxRows = 40000;  // about five metres of paper
+
+// Rows of the fax page: the width is fitted, the height keeps the page's proportions (square
+// pixels when the file gives no resolution). Above kMaxRows for absurd proportions.
+uint32_t FaxRows(uint32_t w, uint32_t h, double xres, double yres) {
+    if (!(xres > 0) || !(yres > 0)) xres = yres = 1;
+    double rows = h * (static_cast<double>(kFaxWidth) / w) * (xres / yres) * (kFaxYRes / kFaxXRes);
+    if (!(rows < kMaxRows)) return kMaxRows + 1;
     uint32_t th = static_cast<uint32_t>(std::lround(rows));
-    if (th == 0) th = 1;
-    if (th > 40000) {
-        g_tiffMessage = "page too long for a fax";
-        return false;
-    }
+    return th == 0 ? 1 : th;
+}
+
+bool WritePage(TIFF* out, const std::vector<unsigned char>& grey, uint32_t w, uint32_t h,
+               uint32_t th, unsigned index, unsigned count) {
     TIFFSetField(out, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     TIFFSetField(out, TIFFTAG_IMAGEWIDTH, kFaxWidth);
     TIFFSetField(out, TIFFTAG_IMAGELENGTH, th);
@@ -182,21 +184,28 @@ bool InspectTiff(const std::string& path, TiffFacts& facts, std::string& error) 
 }
 
 bool ConvertTiffToFax(const std::string& in, const std::string& out, unsigned& pages,
-                      std::string& error) {
+                      bool& writeFailed, std::string& error) {
     InstallHandlers();
     pages = 0;
+    writeFailed = false;
     TiffPtr src(TIFFOpen(in.c_str(), "r"));
     if (!src) {
         error = WithDetail("not a readable TIFF file");
         return false;
     }
     tdir_t count = TIFFNumberOfDirectories(src.get());
+    // A broken link between pages would silently drop the pages after it.
+    if (!g_tiffMessage.empty()) {
+        error = WithDetail("damaged page list");
+        return false;
+    }
     if (count == 0 || count > kMaxPages) {
         error = "unusable page count " + std::to_string(count);
         return false;
     }
     TiffPtr dst(TIFFOpen(out.c_str(), "w"));
     if (!dst) {
+        writeFailed = true;
         error = WithDetail("cannot create the fax image");
         return false;
     }
@@ -213,15 +222,23 @@ bool ConvertTiffToFax(const std::string& in, const std::string& out, unsigned& p
         }
         double xr = 0, yr = 0;
         Resolution(src.get(), xr, yr);
-        if (!WritePage(dst.get(), grey, w, h, xr, yr, i, count)) {
+        uint32_t rows = FaxRows(w, h, xr, yr);
+        if (rows > kMaxRows) {
+            error = "page " + std::to_string(i + 1) + " too long for a fax";
+            return false;
+        }
+        if (!WritePage(dst.get(), grey, w, h, rows, i, count)) {
+            writeFailed = true;
             error = WithDetail("cannot write page " + std::to_string(i + 1));
             return false;
         }
         ++pages;
     }
     // Closing flushes the last directory; a failure there is a failed write as well.
+    g_tiffMessage.clear();
     dst.reset();
     if (!g_tiffMessage.empty()) {
+        writeFailed = true;
         error = WithDetail("cannot write the fax image");
         return false;
     }

@@ -21,7 +21,8 @@ bool InspectTiff(const std::string& path, TiffFacts& facts, std::string& error);
 
 // Redraws every page of any readable TIFF as a fax page: scaled to the fax width, the height
 // following the page's own proportions, grey levels cut at the middle. Writes `out` anew.
+// `writeFailed` tells a failure to write (a full disk) from a document that cannot be read.
 bool ConvertTiffToFax(const std::string& in, const std::string& out, unsigned& pages,
-                      std::string& error);
+                      bool& writeFailed, std::string& error);
 
 }  // namespace kd::faxprinter

@@ -140,8 +140,10 @@ PrintResult PrintToSpool(const PrintRequest& rq) {
             close(fd);
             image = TempFile(path);
             unsigned pages = 0;
-            if (!ConvertTiffToFax(document.path(), image.path(), pages, error))
-                return Fail(Failure::Document, "cannot convert the TIFF: " + error);
+            bool writeFailed = false;
+            if (!ConvertTiffToFax(document.path(), image.path(), pages, writeFailed, error))
+                return Fail(writeFailed ? Failure::Environment : Failure::Document,
+                            "cannot convert the TIFF: " + error);
         }
     } else {
         fd = CreateTemp(dir, path, error);

@@ -1,4 +1,5 @@
 // faxprint run as a program on real documents: Ghostscript renders, tiffinfo judges the image.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,7 +140,7 @@ TEST_F(FaxprinterFaxprint, BrokenDocumentsFailClearlyAndLeaveNothing) {
         {"plain text", "Hallo Welt\n", "the document is neither PDF, PostScript nor TIFF"},
         {"PDF header only", "%PDF-1.4\nkaputt\n", "Ghostscript produced no pages"},
         {"PostScript error", "%!PS\n/nirgendwo load\n", "Ghostscript failed with exit code 1"},
-        {"TIFF cut in half", cutTiff, "TIFF"},
+        {"TIFF cut in half", cutTiff, "cannot convert the TIFF: damaged page list"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -183,10 +184,13 @@ TEST_F(FaxprinterFaxprint, WritesAsTheNamedUserIntoTheirOwnFolder) {
     if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
     // The user must be able to reach its folder inside the sandbox.
     ASSERT_EQ(chmod(sandbox.root().c_str(), 0711), 0);
-    const uid_t nobody = 65534;
+    passwd* account = getpwnam("nobody");
+    ASSERT_NE(account, nullptr);
+    const uid_t nobody = account->pw_uid;
+    const gid_t nobodyGroup = account->pw_gid;
     std::string home = sandbox.path("users/nobody");
     kd::test::WriteFile(home + "/.keep", "");
-    ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown(home.c_str(), nobody, nobodyGroup), 0);
     // Readable by root only: the document is opened before the switch.
     std::string pdf = MakeTwoPagePdf(sandbox.path("tmp/privat.pdf"));
     ASSERT_EQ(chmod(pdf.c_str(), 0600), 0);
@@ -202,7 +206,7 @@ TEST_F(FaxprinterFaxprint, WritesAsTheNamedUserIntoTheirOwnFolder) {
         struct stat st {};
         ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
         EXPECT_EQ(st.st_uid, nobody) << p;
-        EXPECT_EQ(st.st_gid, nobody) << p;
+        EXPECT_EQ(st.st_gid, nobodyGroup) << p;
         EXPECT_EQ(st.st_mode & 077, 0u) << p;
     }
     EXPECT_EQ(TiffInfo(image).g4Pages, 2);
@@ -254,6 +258,59 @@ TEST(FaxprinterJobFile, KeysFollowTheClientsOrderAndLinesFitItsReader) {
     EXPECT_EQ(j.values["ODLG"], "0");  // chosen, so written even as 0
     EXPECT_EQ(j.values["DCNR"], "7");
     EXPECT_NE(kd::faxprinter::NewGuid(), f.guid);
+}
+
+}  // namespace
+
+namespace {
+
+// The backend run by hand the way the print server runs it, without a server.
+class FaxprinterBackend : public kd::test::SandboxTest {
+  protected:
+    RunResult Backend(const std::vector<std::string>& args, const std::string* input = nullptr) {
+        return kd::test::Run(kd::test::BuildPath("counterparts/faxprinter/zorvfax"), args,
+                             std::chrono::seconds(60),
+                             {{"ZORVFAX_SPOOL", sandbox.path("users/%u/spool")}}, input);
+    }
+    static std::string Me() { return getpwuid(geteuid())->pw_name; }
+};
+
+TEST_F(FaxprinterBackend, ReadsTheJobFromStandardInputWithItsOptions) {
+    std::string pdf = kd::test::ReadFile(MakeTwoPagePdf(sandbox.path("tmp/a.pdf")));
+    RunResult r = Backend({"42", Me(), "Rechnung 7", "1",
+                           "fax-number=0301234 fax-name=Hans\\ Meier fax-dialog=2 "
+                           "job-uuid=urn:uuid:1 fax-extra='a b'"},
+                          &pdf);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("ATTR: job-impressions-completed=2"), std::string::npos) << r.err;
+    std::string spool = sandbox.path("users/" + Me() + "/spool");
+    auto names = ListFolder(spool);
+    ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+    JobFile job = ParseJobFile(kd::test::ReadFile(spool + "/" + names[0]));
+    EXPECT_EQ(job.values["DCNR"], "42");
+    EXPECT_EQ(job.values["DCNM"], "Rechnung 7");
+    EXPECT_EQ(job.values["NMBR"], "0301234");
+    EXPECT_EQ(job.values["NAME"], "Hans Meier");
+    EXPECT_EQ(job.values["ODLG"], "2");
+    EXPECT_EQ(job.values["PGNM"], "2");
+}
+
+TEST_F(FaxprinterBackend, AnswersTheServerWithItsExitCodes) {
+    std::string junk = "kein Dokument\n";
+    // Without arguments: the device line for discovery.
+    RunResult r = Backend({});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind("direct zorvfax:/ \"ZORVClient-Drucker\"", 0), 0u) << r.out;
+    // 5 cancels this job only, 1 leaves it to the queue's error policy.
+    r = Backend({"1", "kein-solcher-benutzer", "t", "1", ""}, &junk);
+    EXPECT_EQ(r.exitCode, 5);
+    EXPECT_NE(r.err.find("ERROR: unknown user kein-solcher-benutzer"), std::string::npos) << r.err;
+    r = Backend({"2", Me(), "t", "1", ""}, &junk);
+    EXPECT_EQ(r.exitCode, 5);
+    EXPECT_NE(r.err.find("ERROR: fax job 2: the document is neither"), std::string::npos) << r.err;
+    EXPECT_EQ(ListFolder(sandbox.path("users/" + Me() + "/spool")), std::vector<std::string>{});
+    r = Backend({"1", "2"});
+    EXPECT_EQ(r.exitCode, 1);
 }
 
 }  // namespace
