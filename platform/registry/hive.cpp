@@ -118,7 +118,9 @@ bool QuotableText(std::string_view text) {
 
 void AppendHex(std::string& out, std::string_view prefix, std::string_view bytes) {
     static const char kDigits[] = "0123456789abcdef";
-    size_t lineStart = out.size();
+    // The value's name is already on this line and counts towards its width.
+    size_t lineStart = out.rfind('\n');
+    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
     out.append(prefix);
     for (size_t i = 0; i < bytes.size(); ++i) {
         if (out.size() - lineStart + 3 > kHexLineWidth) {

@@ -51,6 +51,20 @@ struct Loaded {
     bool damaged = false;
 };
 
+// Comment lines are read past and not written back; an administrator's notes must not vanish
+// without a copy either.
+bool HasComments(std::string_view text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        size_t first = text.find_first_not_of(" \t", pos);
+        if (first < nl && text[first] == ';') return true;
+        pos = nl + 1;
+    }
+    return false;
+}
+
 bool ReadHiveFile(const std::string& path, Loaded& out) {
     if (!kd::sys::ReadWholeFile(path, out.raw, kMaxHiveBytes)) {
         int e = errno;
@@ -94,9 +108,9 @@ std::string TimeStamp() {
     return buf;
 }
 
-// Keeps the damaged original beside the hive before it is replaced.
-bool KeepDamagedCopy(const std::string& path, const std::string& raw, unsigned mode) {
-    std::string base = path + ".damaged-" + TimeStamp();
+// Keeps the original beside the hive before it is replaced: "damaged" or "comments".
+bool KeepCopy(const std::string& path, const std::string& raw, unsigned mode, const char* why) {
+    std::string base = path + "." + why + "-" + TimeStamp();
     std::string copy = base;
     struct stat st {};
     for (int n = 2; lstat(copy.c_str(), &st) == 0; ++n) {
@@ -108,12 +122,16 @@ bool KeepDamagedCopy(const std::string& path, const std::string& raw, unsigned m
     }
     if (!kd::sys::WriteFileAtomic(copy, raw, mode)) {
         int e = errno;
-        Diagnose("error: registry: cannot keep a copy of the damaged " + path + ": " +
-                 ErrorText(e) + "; the hive is not written");
+        Diagnose("error: registry: cannot keep a copy of " + path + ": " + ErrorText(e) +
+                 "; the hive is not written");
         errno = e;
         return false;
     }
-    Diagnose("error: registry: the damaged " + path + " is kept as " + copy);
+    if (std::string_view(why) == "damaged")
+        Diagnose("error: registry: the damaged " + path + " is kept as " + copy);
+    else
+        Diagnose("warning: registry: " + path + " had comments, which are not written back; " +
+                 "it is kept as " + copy);
     return true;
 }
 
@@ -229,7 +247,9 @@ bool ModifyHive(Root root, const std::function<int(Hive&)>& change) {
         errno = 0;
         return true;
     }
-    if (cur.damaged && !KeepDamagedCopy(path, cur.raw, mode)) return false;
+    if (cur.damaged && !KeepCopy(path, cur.raw, mode, "damaged")) return false;
+    if (!cur.damaged && HasComments(cur.raw) && !KeepCopy(path, cur.raw, mode, "comments"))
+        return false;
     if (!kd::sys::WriteFileAtomic(path, text, mode)) return false;
     errno = 0;
     return true;

@@ -9,7 +9,8 @@
 //
 // A damaged hive (lines that do not parse, a file cut off, bytes that are not UTF-8) is reported
 // through the diagnostics sink; its readable values are used. Before a write replaces a damaged
-// file, the original is kept beside it as "<hive>.damaged-YYYYmmdd-HHMMSS".
+// file, the original is kept beside it as "<hive>.damaged-YYYYmmdd-HHMMSS". Comment lines are not
+// written back; a file that has some is kept the same way as "<hive>.comments-...".
 //
 // All functions return false with errno set: ENOENT for a missing key or value, EINVAL for a
 // name a hive cannot hold, EFBIG for a hive file over the size cap, and what the file system
