@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <set>
 
 #include "platform/system/files.h"
@@ -27,7 +28,12 @@ void Diagnose(const std::string& line) {
         std::lock_guard<std::mutex> lock(g_mutex);
         sink = g_sink;
     }
-    if (sink) sink(line);
+    if (!sink) return;
+    try {
+        sink(line);
+    } catch (...) {
+        // A report must never break the read or write that found the damage.
+    }
 }
 
 // True the first time this process sees this version of a damaged file, so a reader that
@@ -135,6 +141,39 @@ bool KeepCopy(const std::string& path, const std::string& raw, unsigned mode, co
     return true;
 }
 
+bool ModifyHiveFile(const std::string& path, bool userHive,
+                    const std::function<int(Hive&)>& change) {
+    // The user hive holds scrambled passwords: only its owner reads it.
+    const unsigned mode = userHive ? 0600 : 0644;
+    if (!kd::sys::MakeDirs(FolderOf(path), 0755)) return false;
+    kd::sys::FileLock lock(path + ".lock");
+    if (!lock.locked()) return false;
+    Loaded cur;
+    if (!ReadHiveFile(path, cur)) return false;
+    const Hive before = cur.hive;
+    if (int e = change(cur.hive); e != 0) {
+        errno = e;
+        return false;
+    }
+    // Nothing to do (a key that exists, a value set as it was): the file, and whatever a
+    // person wrote into it, stays as it is.
+    if (cur.hive == before) {
+        errno = 0;
+        return true;
+    }
+    std::string text = SerializeHive(cur.hive);
+    if (text.size() > kMaxHiveBytes) {
+        errno = EFBIG;
+        return false;
+    }
+    if (cur.damaged && !KeepCopy(path, cur.raw, mode, "damaged")) return false;
+    if (!cur.damaged && HasComments(cur.raw) && !KeepCopy(path, cur.raw, mode, "comments"))
+        return false;
+    if (!kd::sys::WriteFileAtomic(path, text, mode)) return false;
+    errno = 0;
+    return true;
+}
+
 }  // namespace
 
 std::string UserHivePath() {
@@ -170,9 +209,14 @@ bool HasDiagnosticsSink() {
 }
 
 bool LoadHive(Root root, Hive& out) {
-    Loaded l;
-    if (!ReadHiveFile(HivePathOf(root), l)) return false;
-    out = std::move(l.hive);
+    try {
+        Loaded l;
+        if (!ReadHiveFile(HivePathOf(root), l)) return false;
+        out = std::move(l.hive);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return false;
+    }
     errno = 0;
     return true;
 }
@@ -226,33 +270,12 @@ bool EnumKey(Root root, std::string_view keyPath, std::vector<std::string>* subk
 }
 
 bool ModifyHive(Root root, const std::function<int(Hive&)>& change) {
-    const std::string path = HivePathOf(root);
-    // The user hive holds scrambled passwords: only its owner reads it.
-    const unsigned mode = root == Root::CurrentUser ? 0600 : 0644;
-    if (!kd::sys::MakeDirs(FolderOf(path), 0755)) return false;
-    kd::sys::FileLock lock(path + ".lock");
-    if (!lock.locked()) return false;
-    Loaded cur;
-    if (!ReadHiveFile(path, cur)) return false;
-    if (int e = change(cur.hive); e != 0) {
-        errno = e;
+    try {
+        return ModifyHiveFile(HivePathOf(root), root == Root::CurrentUser, change);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;  // the file is replaced only as a whole, so it was not touched
         return false;
     }
-    std::string text = SerializeHive(cur.hive);
-    if (text.size() > kMaxHiveBytes) {
-        errno = EFBIG;
-        return false;
-    }
-    if (text == cur.raw) {
-        errno = 0;
-        return true;
-    }
-    if (cur.damaged && !KeepCopy(path, cur.raw, mode, "damaged")) return false;
-    if (!cur.damaged && HasComments(cur.raw) && !KeepCopy(path, cur.raw, mode, "comments"))
-        return false;
-    if (!kd::sys::WriteFileAtomic(path, text, mode)) return false;
-    errno = 0;
-    return true;
 }
 
 bool SetValue(Root root, std::string_view keyPath, const Value& value) {

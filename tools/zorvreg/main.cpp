@@ -1,6 +1,7 @@
 // zorvreg: reads and writes the product's registry values for administrators and scripts.
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -106,9 +107,12 @@ std::optional<std::string> ParseHexBytes(const std::vector<std::string>& parts) 
         }
         if (digits.size() % 2) return std::nullopt;
     }
+    auto nibble = [](char c) {
+        return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;  // checked by isxdigit above
+    };
     std::string bytes;
     for (size_t i = 0; i < digits.size(); i += 2)
-        bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+        bytes.push_back(static_cast<char>(nibble(digits[i]) << 4 | nibble(digits[i + 1])));
     return bytes;
 }
 
@@ -171,7 +175,9 @@ int Get(std::optional<Root> scope, const std::string& name, bool password) {
         }
         std::string clear;
         if (!PasswordOfValue(v, clear)) {
-            std::fprintf(stderr, "zorvreg: %s: kein lesbares Kennwort (Prüfwerte stimmen nicht)\n",
+            std::fprintf(stderr,
+                         "zorvreg: %s: kein lesbares Kennwort (weder Text noch ein gültiger "
+                         "verschleierter Datensatz)\n",
                          name.c_str());
             return kFailed;
         }
