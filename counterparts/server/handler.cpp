@@ -142,7 +142,9 @@ class Conversation {
         : ctx_(ctx), s_(fd, ssl, ctx.stopFd), peer_(peer), start_(WallMs()) {}
 
     void Run();
+    // Written before the connection ends, so that whoever saw our last answer can find it.
     void WriteJournal();
+    void Finish();
 
   private:
     enum class Step { kGoOn, kDone };
@@ -292,7 +294,11 @@ void Conversation::Run() {
             error_ = o.detail + (s_.lastError().empty() ? "" : ": " + s_.lastError());
             break;
     }
+}
+
+void Conversation::Finish() {
     if (!closed_) s_.CloseGracefully(kLingerMs);
+    closed_ = true;
 }
 
 void Conversation::Dispatch() {
@@ -531,6 +537,7 @@ void ServeConnection(ServerContext& ctx, int fd, SSL* ssl, const std::string& pe
         Conversation c(ctx, fd, ssl, peer);
         c.Run();
         c.WriteJournal();
+        c.Finish();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: connection failed: %s\n", peer.c_str(), e.what());
     } catch (...) {

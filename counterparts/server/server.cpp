@@ -46,6 +46,8 @@ void Server::Reject(int fd, const std::string& peer, bool tls) {
     e["headers"] = Json::array();
     e["body"] = Json{{"size", 0}, {"type", nullptr}};
     e["answers"] = Json::array();
+    e["outcome"] = "rejected";
+    e["error"] = "more than " + std::to_string(ctx_.opts.maxConnections) + " connections";
     // A TLS client would need a handshake first, which the accept loop must not wait for.
     if (!tls) {
         std::string text = line + "\r\nx-options: " + std::to_string(ctx_.opts.optionBits) +
@@ -53,15 +55,14 @@ void Server::Reject(int fd, const std::string& peer, bool tls) {
         if (send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
             static_cast<ssize_t>(text.size()))
             e["answers"].push_back(line);
-        shutdown(fd, SHUT_WR);
-        char sink[4096];
-        while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-        }
     }
-    e["outcome"] = "rejected";
-    e["error"] = "more than " + std::to_string(ctx_.opts.maxConnections) + " connections";
-    close(fd);
+    // Journaled before the end of the connection shows, so a client that saw it finds the line.
     ctx_.journal.Write(e);
+    shutdown(fd, SHUT_WR);
+    char sink[4096];
+    while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    close(fd);
     std::fprintf(stderr, "%s rejected: too many connections\n", peer.c_str());
 }
 

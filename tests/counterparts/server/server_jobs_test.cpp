@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "tests/counterparts/server/fixtures.h"
@@ -123,11 +124,9 @@ TEST_F(SandboxTest, ServerSimScenarioDropAndHang) {
     silent.Close();
     auto lines = server.WaitJournal(6);
     ASSERT_EQ(lines.size(), 6u);
-    int hungLines = 0;
-    for (auto& l : lines)
-        if (l["outcome"] == "hung") ++hungLines;
-    EXPECT_EQ(hungLines, 2);
-    EXPECT_EQ(lines[0]["outcome"], "dropped");
+    std::map<std::string, int> outcomes;
+    for (auto& l : lines) ++outcomes[l["outcome"].get<std::string>()];
+    EXPECT_EQ(outcomes, (std::map<std::string, int>{{"answered", 1}, {"dropped", 3}, {"hung", 2}}));
 }
 
 TEST_F(SandboxTest, ServerSimBadScenarioFilesStopTheStart) {

@@ -174,8 +174,12 @@ TEST_F(SandboxTest, ServerSimTlsWithGeneratedCertificate) {
     EXPECT_FALSE(c.Open(server.tlsPort(), wrong, &error));
     auto lines = server.WaitJournal(3);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0]["transport"], "tls");
-    EXPECT_EQ(lines[2]["outcome"], "tls failed");
+    int failed = 0;
+    for (auto& l : lines) {
+        EXPECT_EQ(l["transport"], "tls");
+        if (l["outcome"] == "tls failed") ++failed;
+    }
+    EXPECT_EQ(failed, 1);
 }
 
 TEST_F(SandboxTest, ServerSimTlsWithGivenCertificate) {

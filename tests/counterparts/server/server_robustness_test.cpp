@@ -177,20 +177,18 @@ TEST_F(SandboxTest, ServerSimConnectionsBeyondTheLimitGet503) {
               "KXTP/2.0 503 Service Unavailable\r\nx-options: 0\r\ncontent-length: 0\r\n\r\n");
     EXPECT_TRUE(eof);
 
-    // Once a place is free, the next client is served.
+    // Once a place is free, the next client is served. The place frees just after the hanging
+    // connection's journal line, so allow a few tries.
     a.Close();
-    ASSERT_TRUE(kd::test::WaitFor(
+    EXPECT_TRUE(kd::test::WaitFor(
         [&] {
-            for (auto& l : server.JournalLines())
-                if (l["outcome"] == "hung") return true;
-            return false;
+            return Codes(ParseAnswers(Exchange(
+                       server.port(), Request("OPTIONS * KXTP/2.0", {})))) == std::vector<int>{200};
         },
-        std::chrono::seconds(5)));
-    EXPECT_EQ(Codes(ParseAnswers(Exchange(server.port(), Request("OPTIONS * KXTP/2.0", {})))),
-              std::vector<int>{200});
+        std::chrono::seconds(5), std::chrono::milliseconds(50)));
     auto lines = server.JournalLines();
     ASSERT_GE(lines.size(), 1u);
-    EXPECT_EQ(lines[0]["outcome"], "rejected");
+    EXPECT_EQ(lines[0]["outcome"], "rejected") << kd::test::ReadFile(server.journal());
     EXPECT_EQ(lines[0]["answers"][0], "KXTP/2.0 503 Service Unavailable");
 }
 
