@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
 #include <regex>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "tests/faxprinter/fax_check.h"
+#include "tests/harness/cupsd.h"
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
 
@@ -26,80 +27,27 @@ class FaxprinterCups : public kd::test::SandboxTest {
     void SetUp() override {
         // The backend switches to the printing user, which only a server run as root allows.
         if (geteuid() != 0) GTEST_SKIP() << "a private cupsd with user switching needs root";
-        dir_ = sandbox.path("cups");
-        socket_ = dir_ + "/cups.sock";
-        ASSERT_LT(socket_.size(), 100u) << "socket path too long for a Unix socket: " << socket_;
-        for (const char* d : {"conf", "spool/tmp", "cache", "state", "log", "bin/backend", "users"})
-            kd::test::WriteFile(dir_ + "/" + d + "/.keep", "");
-        // The server's own programs, with a backend folder of ours for the install command.
-        for (const char* d : {"cgi-bin", "daemon", "driver", "filter", "monitor", "notifier"})
-            ASSERT_EQ(
-                symlink((std::string("/usr/lib/cups/") + d).c_str(), (dir_ + "/bin/" + d).c_str()),
-                0);
-        unlink((dir_ + "/bin/backend/.keep").c_str());
-
-        kd::test::WriteFile(dir_ + "/conf/cupsd.conf",
-                            "Listen " + socket_ +
-                                "\n"
-                                "LogLevel debug\n"
-                                "Browsing Off\n"
-                                "WebInterface No\n"
-                                "DefaultAuthType None\n"
-                                "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                                "<Policy default>\n  <Limit All>\n    Order deny,allow\n"
-                                "  </Limit>\n</Policy>\n");
-        kd::test::WriteFile(dir_ + "/conf/cups-files.conf",
-                            "ServerRoot " + dir_ + "/conf\n" +        //
-                                "RequestRoot " + dir_ + "/spool\n" +  //
-                                "TempDir " + dir_ + "/spool/tmp\n" +  //
-                                "CacheDir " + dir_ + "/cache\n" +     //
-                                "StateDir " + dir_ + "/state\n" +     //
-                                "ServerBin " + dir_ + "/bin\n" +      //
-                                "ErrorLog " + ErrorLog() + "\n" +     //
-                                "AccessLog " + dir_ + "/log/access_log\n" + "PageLog " + dir_ +
-                                "/log/page_log\n" +                   //
-                                "Printcap " + dir_ + "/printcap\n" +  //
-                                "User lp\nGroup lp\nSystemGroup root\nFileDevice No\n"
-                                // Where the backend puts each user's jobs.
-                                "SetEnv ZORVFAX_SPOOL " +
-                                dir_ + "/users/%u/spool\n");
-        cupsd_ = std::make_unique<kd::test::ChildProcess>(
-            "/usr/sbin/cupsd", std::vector<std::string>{"-f", "-c", dir_ + "/conf/cupsd.conf", "-s",
-                                                        dir_ + "/conf/cups-files.conf"});
-        ASSERT_TRUE(cupsd_->started());
-        bool up = kd::test::WaitFor(
-            [&] {
-                return kd::test::FileExists(socket_) &&
-                       Cups("lpstat", {"-r"}).out.find("scheduler is running") != std::string::npos;
-            },
-            30s, 100ms);
-        ASSERT_TRUE(up) << cupsd_->Stderr() << LogTail();
+        // Where the backend puts each user's jobs.
+        kd::test::WriteFile(cupsd_.dir() + "/users/.keep", "");
+        ASSERT_TRUE(cupsd_.Start(
+            {.extraFilesConf = "SetEnv ZORVFAX_SPOOL " + cupsd_.dir() + "/users/%u/spool\n"}))
+            << cupsd_.error();
     }
 
-    void TearDown() override {
-        if (cupsd_) cupsd_->Kill(SIGTERM);
-    }
-
-    std::string ErrorLog() const { return dir_ + "/log/error_log"; }
-    std::string LogTail() const {
-        if (!kd::test::FileExists(ErrorLog())) return "(no error_log)";
-        std::string log = kd::test::ReadFile(ErrorLog());
-        return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
-    }
+    std::string ErrorLog() const { return cupsd_.errorLog(); }
+    std::string LogTail() const { return cupsd_.LogTail(); }
     std::string UserSpool(const std::string& user) const {
-        return dir_ + "/users/" + user + "/spool";
+        return cupsd_.dir() + "/users/" + user + "/spool";
     }
 
     RunResult Cups(const std::string& program, std::vector<std::string> args) {
-        args.insert(args.begin(), {"-h", socket_});
-        std::string path = "/usr/bin/" + program;
-        if (!kd::test::FileExists(path)) path = "/usr/sbin/" + program;
-        return kd::test::Run(path, args, 60s);
+        return cupsd_.Client(program, std::move(args));
     }
 
     void Install() {
-        RunResult r = kd::test::Run(kd::test::BuildPath("counterparts/faxprinter/zorvfax-install"),
-                                    {"--cups-root", dir_ + "/bin", "--server", socket_}, 60s);
+        RunResult r =
+            kd::test::Run(kd::test::BuildPath("counterparts/faxprinter/zorvfax-install"),
+                          {"--cups-root", cupsd_.serverBin(), "--server", cupsd_.socket()}, 60s);
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err << LogTail();
     }
 
@@ -127,8 +75,7 @@ class FaxprinterCups : public kd::test::SandboxTest {
             60s, 200ms);
     }
 
-    std::string dir_, socket_;
-    std::unique_ptr<kd::test::ChildProcess> cupsd_;
+    kd::test::PrivateCupsd cupsd_{sandbox.path("cups")};
 };
 
 TEST_F(FaxprinterCups, InstalledQueueTurnsAPrintedPdfIntoAFaxJobOfThePrintingUser) {
@@ -138,9 +85,9 @@ TEST_F(FaxprinterCups, InstalledQueueTurnsAPrintedPdfIntoAFaxJobOfThePrintingUse
     EXPECT_NE(
         Cups("lpoptions", {"-p", kQueue}).out.find("printer-make-and-model=" + std::string(kQueue)),
         std::string::npos);
-    EXPECT_NE(
-        kd::test::ReadFile(dir_ + "/conf/ppd/" + kQueue + ".ppd").find("*ZORVDriverVersion: \"1\""),
-        std::string::npos);
+    EXPECT_NE(kd::test::ReadFile(cupsd_.ppdDir() + "/" + kQueue + ".ppd")
+                  .find("*ZORVDriverVersion: \"1\""),
+              std::string::npos);
     // Device discovery runs the backend without arguments.
     EXPECT_NE(Cups("lpinfo", {"-v"}).out.find("direct zorvfax:/"), std::string::npos);
 
