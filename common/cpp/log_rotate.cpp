@@ -20,6 +20,7 @@
 #include "common/cpp/ini.h"
 #include "common/cpp/log_internal.h"
 #include "common/cpp/textutil.h"
+#include "platform/system/files.h"
 
 namespace {
 
@@ -31,23 +32,10 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool WriteAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // Appends bytes [from, end) of `src` to `dst` (created 0666 as the writer does). True when all
 // of it arrived.
 bool AppendRange(const std::string& src, off_t from, const std::string& dst) {
-    int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) return false;
     int out = open(dst.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (out < 0) {
@@ -65,7 +53,7 @@ bool AppendRange(const std::string& src, off_t from, const std::string& dst) {
             ok = n == 0;
             break;
         }
-        ok = WriteAll(out, buf.data(), static_cast<size_t>(n));
+        ok = kd::sys::WriteAll(out, buf.data(), static_cast<size_t>(n));
     }
     close(in);
     if (close(out) != 0) ok = false;
@@ -84,7 +72,7 @@ void PutBack(const std::string& aside, const std::string& logPath) {
 // of bytes archived, or -1.
 long long ZipOne(const std::string& archive, const std::string& file, const std::string& entryName,
                  time_t mtime) {
-    int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) return -1;
     zipFile zf = zipOpen64(archive.c_str(), APPEND_STATUS_CREATE);
     if (!zf) {
@@ -133,8 +121,10 @@ long long ZipOne(const std::string& archive, const std::string& file, const std:
 namespace kd::logging {
 
 void RotateIfNeeded(const std::string& logPath) {
+    // Only a regular file is archived: in the shared machine-wide folder a link planted by
+    // another user must not get some other file's content into a readable archive.
     struct stat st {};
-    long long size = stat(logPath.c_str(), &st) == 0 ? st.st_size : 0;
+    long long size = lstat(logPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
     long long limit = IniGetNumber("main", "maxlogfilesize");
     if (limit < 0) return;
     if (limit == 0) limit = kDefaultLimit;
@@ -158,7 +148,7 @@ void RotateIfNeeded(const std::string& logPath) {
         return;
     }
     // Another process may have archived the big log a moment ago and we moved its fresh one.
-    if (stat(aside.c_str(), &st) != 0 || st.st_size <= limit) {
+    if (lstat(aside.c_str(), &st) != 0 || st.st_size <= limit) {
         unlink(archive.c_str());
         PutBack(aside, logPath);
         return;
