@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPainter>
 
 #include "client/ui/icons.h"
+#include "client/ui/paint.h"
 #include "tests/harness/sandbox.h"
 
 namespace kd::ui {
@@ -88,6 +90,40 @@ TEST(Icons, WaitFramesTurnOneTenthEach) {
             close += std::abs(qAlpha(half.pixel(x, y)) - qAlpha(mirrored.pixel(x, y))) < 40;
     }
     EXPECT_GT(close, half.width() * half.height() * 95 / 100);
+}
+
+TEST(Paint, AlignmentBitsMoveTheOriginAndAlphaBlends) {
+    struct Row {
+        unsigned alignment;
+        QPoint want;
+    } rows[] = {
+        {kAlignLeft | kAlignTop, {100, 50}},
+        {kAlignHCentre, {84, 50}},
+        {kAlignRight, {68, 50}},
+        {kAlignVCentre, {100, 45}},
+        {kAlignBottom, {100, 40}},
+        {kAlignHCentre | kAlignVCentre, {84, 45}},
+        {kAlignRight | kAlignBottom, {68, 40}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.alignment);
+        EXPECT_EQ(AlignedOrigin(100, 50, QSize(32, 10), r.alignment), r.want);
+    }
+
+    QPixmap red(4, 4);
+    red.fill(Qt::red);
+    QImage canvas(20, 20, QImage::Format_ARGB32);
+    canvas.fill(Qt::white);
+    {
+        QPainter p(&canvas);
+        DrawPixmapBlended(p, red, 10, 10, 128, kAlignRight | kAlignBottom);
+        DrawPixmapBlended(p, red, 10, 10, 255, kAlignLeft | kAlignTop);
+    }
+    QColor half = canvas.pixelColor(7, 7);  // inside the first, blended half over white
+    EXPECT_EQ(half.red(), 255);
+    EXPECT_NEAR(half.green(), 127, 2);
+    EXPECT_EQ(canvas.pixelColor(12, 12), QColor(Qt::red));
+    EXPECT_EQ(canvas.pixelColor(5, 5), QColor(Qt::white));
 }
 
 }  // namespace
