@@ -33,6 +33,7 @@ std::string gFileName = kDefaultFileName;
 std::map<std::string, std::string> gLocated;  // file name -> full path, never erased (stable)
 std::optional<std::string> gBaseDir;
 std::atomic<bool> gWriteBackReported{false};
+std::atomic<int> gReadErrorReported{0};
 
 bool Exists(const std::string& path) {
     struct stat st {};
@@ -66,9 +67,28 @@ const char* SectionOr(const char* section) {
     return section ? section : kMainSection;
 }
 
+// A profile in a folder that every user may write to (the shared temporary folder) counts only
+// when it belongs to this user or to root: another user's file there must not steer our
+// settings, nor must a link planted there.
+bool Trusted(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return true;  // missing: an empty profile
+    auto slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
+    struct stat dir {};
+    if (stat(folder.c_str(), &dir) != 0 || !(dir.st_mode & S_IWOTH)) return true;
+    return st.st_uid == getuid() || st.st_uid == 0;
+}
+
 // Reads the document; a missing file is an empty one. False with errno when the file exists
 // but cannot be read: such a file must then not be replaced either.
 bool Load(const std::string& path, kd::ini::IniDocument& doc) {
+    if (!Trusted(path)) {
+        errno = EACCES;
+        return false;
+    }
     std::string text;
     if (!kd::sys::ReadWholeFile(path, text, kMaxFileSize)) {
         if (errno == ENOENT) {
@@ -105,7 +125,9 @@ std::optional<std::string> ReadWithWriteBack(const char* section, const char* ke
     kd::ini::IniDocument doc;
     if (!Load(path, doc)) {
         int err = errno;
-        LogPrintf("error: config: cannot read '%s' (%s)", path, ErrorText(err).c_str());
+        // Every read would fail alike: say it once per distinct error.
+        if (gReadErrorReported.exchange(err) != err)
+            LogPrintf("error: config: cannot read '%s' (%s)", path, ErrorText(err).c_str());
         return std::nullopt;
     }
     std::optional<std::string> value = doc.Get(section, key);
@@ -139,27 +161,39 @@ std::string CurrentDir() {
 }  // namespace
 
 void IniSetFileName(const char* fileName) {
-    std::lock_guard<std::mutex> g(gMutex);
-    gFileName = fileName && *fileName ? fileName : kDefaultFileName;
+    try {
+        std::lock_guard<std::mutex> g(gMutex);
+        gFileName = fileName && *fileName ? fileName : kDefaultFileName;
+    } catch (...) {
+        // out of memory: the name stays
+    }
 }
 
 const char* IniLocate(const char* fileName) {
-    std::lock_guard<std::mutex> g(gMutex);
-    std::string name = fileName && *fileName ? fileName : gFileName;
-    auto it = gLocated.find(name);
-    if (it == gLocated.end()) it = gLocated.emplace(name, Locate(name)).first;
-    return it->second.c_str();
+    try {
+        std::lock_guard<std::mutex> g(gMutex);
+        std::string name = fileName && *fileName ? fileName : gFileName;
+        auto it = gLocated.find(name);
+        if (it == gLocated.end()) it = gLocated.emplace(name, Locate(name)).first;
+        return it->second.c_str();
+    } catch (...) {
+        return "";  // out of memory
+    }
 }
 
 bool IniGetString(const char* section, const char* key, char* buf, size_t size) {
-    if (buf && size) buf[0] = '\0';
-    if (!key || !*key) {
-        errno = EINVAL;
+    try {
+        if (buf && size) buf[0] = '\0';
+        if (!key || !*key) {
+            errno = EINVAL;
+            return false;
+        }
+        std::optional<std::string> value = ReadWithWriteBack(SectionOr(section), key);
+        if (buf && size && value) StrCopy(buf, size, *value);
+        return value.has_value();
+    } catch (...) {
         return false;
     }
-    std::optional<std::string> value = ReadWithWriteBack(SectionOr(section), key);
-    if (buf && size && value) StrCopy(buf, size, *value);
-    return value.has_value();
 }
 
 int IniGetYesNo(const char* section, const char* key) {
@@ -184,49 +218,58 @@ int IniGetNumber(const char* section, const char* key) {
 }
 
 bool IniGetPath(const char* section, const char* key, char* buf, size_t size) {
-    char text[PATH_MAX];
-    IniGetString(section, key, text, sizeof text);
-    if (buf && size) buf[0] = '\0';
-    if (!text[0]) return false;
-    std::string path = text;
-    if (path.front() != '/') {
-        std::string base = BaseDir();
-        if (!base.empty() && base.front() != '/') base = kd::sys::JoinPath(CurrentDir(), base);
-        path = kd::sys::JoinPath(base.empty() ? CurrentDir() : base, path);
-    }
-    // A cut path would name another file.
-    if (!buf || path.size() >= size) {
-        errno = ENAMETOOLONG;
+    try {
+        char text[PATH_MAX];
+        IniGetString(section, key, text, sizeof text);
+        if (buf && size) buf[0] = '\0';
+        if (!text[0]) return false;
+        std::string path = text;
+        if (path.front() != '/') {
+            std::string base = BaseDir();
+            if (!base.empty() && base.front() != '/') base = kd::sys::JoinPath(CurrentDir(), base);
+            path = kd::sys::JoinPath(base.empty() ? CurrentDir() : base, path);
+        }
+        // A cut path would name another file.
+        if (!buf || path.size() >= size) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        StrCopy(buf, size, path);
+        return true;
+    } catch (...) {
         return false;
     }
-    StrCopy(buf, size, path);
-    return true;
 }
 
 bool IniSetString(const char* section, const char* key, const char* text) {
-    const char* sec = SectionOr(section);
-    if (!key || !kd::ini::ValidSection(sec) || !kd::ini::ValidKey(key) ||
-        (text && !kd::ini::ValidValue(text))) {
-        LogPrintf(
-            "error: config: cannot write %s.%s: the name or value holds a line break or "
-            "a reserved character",
-            sec, key ? key : "");
-        errno = EINVAL;
+    try {
+        const char* sec = SectionOr(section);
+        if (!key || !kd::ini::ValidSection(sec) || !kd::ini::ValidKey(key) ||
+            (text && !kd::ini::ValidValue(text))) {
+            LogPrintf(
+                "error: config: cannot write %s.%s: the name or value holds a line break or "
+                "a reserved character",
+                sec, key ? key : "");
+            errno = EINVAL;
+            return false;
+        }
+        const char* path = IniLocate(nullptr);
+        int err =
+            Update(path, sec, key,
+                   text ? std::optional<std::string>(text) : std::optional<std::string>(), false);
+        if (err) {
+            LogPrintf("error: config: cannot write '%s' (%s)", path, ErrorText(err).c_str());
+            errno = err;
+            return false;
+        }
+        if (EqualsNoCase(sec, kMainSection) && EqualsNoCase(key, "basedir")) {
+            std::lock_guard<std::mutex> g(gMutex);
+            gBaseDir.reset();  // the base folder follows its own setting
+        }
+        return true;
+    } catch (...) {
         return false;
     }
-    const char* path = IniLocate(nullptr);
-    int err = Update(path, sec, key,
-                     text ? std::optional<std::string>(text) : std::optional<std::string>(), false);
-    if (err) {
-        LogPrintf("error: config: cannot write '%s' (%s)", path, ErrorText(err).c_str());
-        errno = err;
-        return false;
-    }
-    if (EqualsNoCase(sec, kMainSection) && EqualsNoCase(key, "basedir")) {
-        std::lock_guard<std::mutex> g(gMutex);
-        gBaseDir.reset();  // the base folder follows its own setting
-    }
-    return true;
 }
 
 namespace kd::ini {
@@ -237,6 +280,7 @@ void ResetForTest() {
     gLocated.clear();
     gBaseDir.reset();
     gWriteBackReported.store(false);
+    gReadErrorReported.store(0);
 }
 
 }  // namespace kd::ini

@@ -120,7 +120,10 @@ bool IniDocument::Set(std::string_view section, std::string_view key,
         return true;
     }
     if (!lines_.empty() && !Trim(lines_.back().text).empty()) lines_.push_back(ParseLine(""));
-    lines_.push_back(ParseLine("[" + std::string(section) + "]"));
+    std::string header;  // appended piecewise: GCC 12 misreads "[" + text as an overlap
+    header.reserve(section.size() + 2);
+    header.append("[").append(section).append("]");
+    lines_.push_back(ParseLine(std::move(header)));
     lines_.push_back(std::move(added));
     finalEol_ = true;
     return true;

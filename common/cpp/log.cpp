@@ -68,11 +68,15 @@ std::string ErrorText(int err) {
 }
 
 void ReportWriteFailure(int err) {
-    // A failure that repeats is reported once, until a different one occurs.
-    if (gLastError.exchange(err) == err) return;
-    std::string text = StrFormat("\n'%s'\n(%u) %s\n", gPath.c_str(), static_cast<unsigned>(err),
-                                 ErrorText(err).c_str());
-    ReportEventText(1, 4, 0xC00203F5u, text.c_str());
+    try {
+        // A failure that repeats is reported once, until a different one occurs.
+        if (gLastError.exchange(err) == err) return;
+        std::string text = StrFormat("\n'%s'\n(%u) %s\n", gPath.c_str(), static_cast<unsigned>(err),
+                                     ErrorText(err).c_str());
+        ReportEventText(1, 4, 0xC00203F5u, text.c_str());
+    } catch (...) {
+        // out of memory: nothing to report with
+    }
 }
 
 // Opens for appending; a file this call creates gets mode 0666 regardless of the umask, so a
@@ -121,14 +125,16 @@ void WriteLine(const char* line, size_t len) {
         Echo(line, len);
         return;
     }
-    ++tInWriter;
+    struct Depth {
+        Depth() { ++tInWriter; }
+        ~Depth() { --tInWriter; }
+    } depth;
     // A give-up writes the line anyway: appends are whole lines (O_APPEND, one write call), so
     // the lock only orders them; it must not be released, since another thread holds it.
     bool locked = KD_LOCK_ENTER(WriterLock(), gWriterWaitMs.load());
     AppendLine(line, len);
     Echo(line, len);
     if (locked) KD_LOCK_LEAVE(WriterLock());
-    --tInWriter;
 }
 
 // First line of the process. Returns false when logging is off for the rest of its life.
@@ -141,13 +147,15 @@ bool Initialise(std::vector<std::string>& pending) {
         gState.store(kOff, std::memory_order_release);
         return false;
     }
-    tPending = &pending;
+    struct PendingScope {
+        explicit PendingScope(std::vector<std::string>& p) { tPending = &p; }
+        ~PendingScope() { tPending = nullptr; }
+    } scope(pending);
     char path[4096];
     GetLogFilePath(path, sizeof path, nullptr);
     gPath = path;
     kd::logging::RotateIfNeeded(gPath);
     gEcho.store(fcntl(STDOUT_FILENO, F_GETFD) != -1);
-    tPending = nullptr;
     gState.store(kReady, std::memory_order_release);
     return true;
 }
@@ -183,18 +191,22 @@ void LogPrintf(const char* fmt, ...) {
     int len = StrPrintf(line, sizeof line, "[%s] %s\r\n", stamp, msg);
     if (len <= 0) return;
 
-    if (gState.load(std::memory_order_acquire) == kUninitialised) {
-        if (tPending) {  // logged from inside the initialisation
-            tPending->emplace_back(line, static_cast<size_t>(len));
+    try {
+        if (gState.load(std::memory_order_acquire) == kUninitialised) {
+            if (tPending) {  // logged from inside the initialisation
+                tPending->emplace_back(line, static_cast<size_t>(len));
+                return;
+            }
+            std::vector<std::string> pending;
+            if (!Initialise(pending)) return;
+            WriteLine(line, static_cast<size_t>(len));
+            for (const auto& p : pending) WriteLine(p.data(), p.size());
             return;
         }
-        std::vector<std::string> pending;
-        if (!Initialise(pending)) return;
         WriteLine(line, static_cast<size_t>(len));
-        for (const auto& p : pending) WriteLine(p.data(), p.size());
-        return;
+    } catch (...) {
+        // Out of memory: the line is lost, the caller never notices.
     }
-    WriteLine(line, static_cast<size_t>(len));
 }
 
 void SetLogMode(uint32_t mode) {
@@ -213,8 +225,12 @@ uint32_t GetLogMode() {
 }
 
 void SetLogModule(const char* modulePath) {
-    std::lock_guard<std::mutex> g(gModuleMutex);
-    gModule = modulePath ? modulePath : "";
+    try {
+        std::lock_guard<std::mutex> g(gModuleMutex);
+        gModule = modulePath ? modulePath : "";
+    } catch (...) {
+        // out of memory: the module stays
+    }
 }
 
 namespace kd::logging {

@@ -63,37 +63,42 @@ std::atomic<bool> gReportReported{false};
 }  // namespace
 
 bool ReportEventText(uint16_t type, uint16_t category, uint32_t eventId, const char* text) {
-    bool stream = false;
-    int fd = Connect(kd::sys::MachinePath("/dev/log"), stream);
-    if (fd < 0) {
-        int err = errno;
-        if (!gRegisterReported.exchange(true))
-            LogPrintf("eventlog.dll: cannot register the event source (error %u)",
-                      static_cast<unsigned>(err));
+    try {
+        bool stream = false;
+        int fd = Connect(kd::sys::MachinePath("/dev/log"), stream);
+        if (fd < 0) {
+            int err = errno;
+            if (!gRegisterReported.exchange(true))
+                LogPrintf("eventlog.dll: cannot register the event source (error %u)",
+                          static_cast<unsigned>(err));
+            return false;
+        }
+        static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        time_t now = time(nullptr);
+        struct tm tmv {};
+        localtime_r(&now, &tmv);
+        std::string body = text ? std::string(text) : std::string("?");
+        if (body.size() > kMaxText) body.resize(Utf8PrefixLength(body, kMaxText));
+        // The user stands where the system attaches the account of the reporting process.
+        std::string msg = StrFormat(
+            "<%d>%s %2d %02d:%02d:%02d KELDORA[%d]: [category %u, event 0x%08X, "
+            "uid %u] %s",
+            LOG_USER | Severity(type), kMonths[tmv.tm_mon % 12], tmv.tm_mday, tmv.tm_hour,
+            tmv.tm_min, tmv.tm_sec, static_cast<int>(getpid()), static_cast<unsigned>(category),
+            static_cast<unsigned>(eventId), static_cast<unsigned>(getuid()), body.c_str());
+        if (stream) msg.push_back('\0');  // the framing syslog(3) uses on stream sockets
+        ssize_t sent = send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+        int err = sent < 0 ? errno : EMSGSIZE;
+        close(fd);
+        if (sent != static_cast<ssize_t>(msg.size())) {
+            if (!gReportReported.exchange(true))
+                LogPrintf("eventlog.dll: error reporting event (error %u)",
+                          static_cast<unsigned>(err));
+            return false;
+        }
+        return true;
+    } catch (...) {
         return false;
     }
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    time_t now = time(nullptr);
-    struct tm tmv {};
-    localtime_r(&now, &tmv);
-    std::string body = text ? std::string(text) : std::string("?");
-    if (body.size() > kMaxText) body.resize(Utf8PrefixLength(body, kMaxText));
-    // The user stands where the system attaches the account of the reporting process.
-    std::string msg = StrFormat(
-        "<%d>%s %2d %02d:%02d:%02d KELDORA[%d]: [category %u, event 0x%08X, "
-        "uid %u] %s",
-        LOG_USER | Severity(type), kMonths[tmv.tm_mon % 12], tmv.tm_mday, tmv.tm_hour, tmv.tm_min,
-        tmv.tm_sec, static_cast<int>(getpid()), static_cast<unsigned>(category),
-        static_cast<unsigned>(eventId), static_cast<unsigned>(getuid()), body.c_str());
-    if (stream) msg.push_back('\0');  // the framing syslog(3) uses on stream sockets
-    ssize_t sent = send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
-    int err = sent < 0 ? errno : EMSGSIZE;
-    close(fd);
-    if (sent != static_cast<ssize_t>(msg.size())) {
-        if (!gReportReported.exchange(true))
-            LogPrintf("eventlog.dll: error reporting event (error %u)", static_cast<unsigned>(err));
-        return false;
-    }
-    return true;
 }

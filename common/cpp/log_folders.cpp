@@ -1,5 +1,5 @@
 // Where the log lives: "<data folder>/log/", else "<program folder>/log/", else the temporary
-// folder, which stands where the system first put its last resort (the root of drive C).
+// folder as the last resort.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,33 +64,46 @@ std::string DefaultLogName() {
 }  // namespace
 
 bool GetDataFolder(char* buf, size_t size, uint32_t mode) {
-    if (mode == 0) mode = GetLogMode();
-    std::string base = mode == LogUser ? kd::sys::UserDataHome() : kd::sys::MachineDataDir();
-    std::string dir = kd::sys::JoinPath(base, "KELDORA");
-    if (base.empty() || !kd::sys::MakeDirs(dir)) {
-        if (buf && size) buf[0] = '\0';
+    try {
+        if (mode == 0) mode = GetLogMode();
+        std::string base = mode == LogUser ? kd::sys::UserDataHome() : kd::sys::MachineDataDir();
+        std::string dir = kd::sys::JoinPath(base, "KELDORA");
+        if (base.empty() || !kd::sys::MakeDirs(dir)) {
+            if (buf && size) buf[0] = '\0';
+            return false;
+        }
+        return CopyOut(WithSlash(dir), buf, size);
+    } catch (...) {
         return false;
     }
-    return CopyOut(WithSlash(dir), buf, size);
 }
 
 bool GetLogFolder(char* buf, size_t size) {
-    char data[4096];
-    if (GetDataFolder(data, sizeof data, 0)) {
-        std::string dir = std::string(data) + "log";
-        bool made = GetLogMode() == LogUser ? kd::sys::MakeDirs(dir) : MakeSharedDir(dir);
-        if (made) return CopyOut(WithSlash(dir), buf, size);
+    try {
+        char data[4096];
+        if (GetDataFolder(data, sizeof data, 0)) {
+            std::string dir = std::string(data) + "log";
+            bool made = GetLogMode() == LogUser ? kd::sys::MakeDirs(dir) : MakeSharedDir(dir);
+            if (made) return CopyOut(WithSlash(dir), buf, size);
+        }
+        std::string beside = kd::sys::JoinPath(FolderOf(kd::logging::ModulePath()), "log");
+        if (kd::sys::MakeDirs(beside)) return CopyOut(WithSlash(beside), buf, size);
+        return CopyOut(WithSlash(kd::sys::TempDir()), buf, size);
+    } catch (...) {
+        return false;
     }
-    std::string beside = kd::sys::JoinPath(FolderOf(kd::logging::ModulePath()), "log");
-    if (kd::sys::MakeDirs(beside)) return CopyOut(WithSlash(beside), buf, size);
-    return CopyOut(WithSlash(kd::sys::TempDir()), buf, size);
 }
 
 bool GetLogFilePath(char* buf, size_t size, const char* name) {
-    char folder[4096];
-    if (!GetLogFolder(folder, sizeof folder)) {
-        if (buf && size) buf[0] = '\0';
+    try {
+        char folder[4096];
+        if (!GetLogFolder(folder, sizeof folder)) {
+            if (buf && size) buf[0] = '\0';
+            return false;
+        }
+        return CopyOut(std::string(folder) + (name ? std::string(name) : DefaultLogName()), buf,
+                       size);
+    } catch (...) {
         return false;
     }
-    return CopyOut(std::string(folder) + (name ? std::string(name) : DefaultLogName()), buf, size);
 }

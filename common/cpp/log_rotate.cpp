@@ -47,7 +47,7 @@ bool WriteAll(int fd, const char* p, size_t n) {
 // Appends bytes [from, end) of `src` to `dst` (created 0666 as the writer does). True when all
 // of it arrived.
 bool AppendRange(const std::string& src, off_t from, const std::string& dst) {
-    int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) return false;
     int out = open(dst.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (out < 0) {
@@ -84,7 +84,7 @@ void PutBack(const std::string& aside, const std::string& logPath) {
 // of bytes archived, or -1.
 long long ZipOne(const std::string& archive, const std::string& file, const std::string& entryName,
                  time_t mtime) {
-    int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) return -1;
     zipFile zf = zipOpen64(archive.c_str(), APPEND_STATUS_CREATE);
     if (!zf) {
@@ -133,8 +133,10 @@ long long ZipOne(const std::string& archive, const std::string& file, const std:
 namespace kd::logging {
 
 void RotateIfNeeded(const std::string& logPath) {
+    // Only a regular file is archived: in the shared machine-wide folder a link planted by
+    // another user must not get some other file's content into a readable archive.
     struct stat st {};
-    long long size = stat(logPath.c_str(), &st) == 0 ? st.st_size : 0;
+    long long size = lstat(logPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
     long long limit = IniGetNumber("main", "maxlogfilesize");
     if (limit < 0) return;
     if (limit == 0) limit = kDefaultLimit;
@@ -158,7 +160,7 @@ void RotateIfNeeded(const std::string& logPath) {
         return;
     }
     // Another process may have archived the big log a moment ago and we moved its fresh one.
-    if (stat(aside.c_str(), &st) != 0 || st.st_size <= limit) {
+    if (lstat(aside.c_str(), &st) != 0 || st.st_size <= limit) {
         unlink(archive.c_str());
         PutBack(aside, logPath);
         return;

@@ -4,6 +4,8 @@
 //   mode=user|machine|off   SetLogMode
 //   module=PATH             SetLogModule
 //   ini=NAME                IniSetFileName
+//   iniset=SEC:KEY:VALUE    IniSetString; exit 4 when it fails
+//   inipath                 print IniLocate(nullptr)
 //   wait=FILE               wait (at most 30 s) until FILE exists; exit 3 when it never does
 //   print=TEXT              write TEXT and a line feed to standard output
 //   repeat=N:TEXT           log N lines "TEXT <i>"
@@ -45,16 +47,24 @@ int main(int argc, char** argv) {
             SetLogModule(a.c_str() + 7);
         } else if (StartsWith(a, "ini=")) {
             IniSetFileName(a.c_str() + 4);
+        } else if (StartsWith(a, "iniset=")) {
+            auto parts = Tokenize(a.substr(7), ":");
+            if (parts.size() != 3 ||
+                !IniSetString(parts[0].c_str(), parts[1].c_str(), parts[2].c_str()))
+                return 4;
+        } else if (a == "inipath") {
+            std::printf("%s\n", IniLocate(nullptr));
+            std::fflush(stdout);
         } else if (StartsWith(a, "wait=")) {
             if (!WaitForFile(a.substr(5))) return 3;
         } else if (StartsWith(a, "print=")) {
             std::printf("%s\n", a.c_str() + 6);
             std::fflush(stdout);
         } else if (StartsWith(a, "repeat=")) {
-            std::string spec = a.substr(7);
-            auto colon = spec.find(':');
-            long n = ParseDecimalPrefix(spec.substr(0, colon));
-            std::string text = colon == std::string::npos ? "" : spec.substr(colon + 1);
+            std::string arg = a.substr(7);
+            auto colon = arg.find(':');
+            long n = ParseDecimalPrefix(arg.substr(0, colon));
+            std::string text = colon == std::string::npos ? "" : arg.substr(colon + 1);
             for (long k = 0; k < n && k < 1000000; ++k) LogPrintf("%s %ld", text.c_str(), k);
         } else {
             LogPrintf("%s", a.c_str());

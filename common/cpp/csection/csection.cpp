@@ -36,7 +36,7 @@ uint32_t Now() {
 }
 
 void Record(std::mutex& lock, const char* module, unsigned line) {
-    std::lock_guard<std::mutex> g(TableLock());
+    std::lock_guard<std::mutex> g(TableLock());  // a new entry may throw bad_alloc
     Entry& e = Table()[&lock];
     StrCopy(e.module, sizeof e.module, module ? module : "");
     e.line = line;
@@ -91,7 +91,13 @@ bool LockEnter(std::mutex& lock, int timeoutMs, const char* module, unsigned lin
             taken = lock.try_lock();
         }
     }
-    Record(lock, module, line);
+    try {
+        Record(lock, module, line);
+    } catch (...) {
+        // Without an entry LockLeave would never release it: count it as not taken.
+        lock.unlock();
+        return false;
+    }
     return true;
 }
 
