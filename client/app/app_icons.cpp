@@ -1,0 +1,3 @@
+#include "client/app/app_icons.h"
+
+#include "client/ui/icons.h"
