@@ -226,9 +226,7 @@ int NormalStart(char* programName) {
     return code;
 }
 
-}  // namespace
-
-int RunZorvClient(int argc, char** argv) {
+int Run(int argc, char** argv) {
     // 1. The per-user log; the program's folder as the current directory. The system log needs
     //    no message library here.
     SetLogMode(LogUser);
@@ -273,6 +271,15 @@ int RunZorvClient(int argc, char** argv) {
             break;
     }
     return NormalStart(programName);
+}
+
+}  // namespace
+
+int RunZorvClient(int argc, char** argv) {
+    int code = Run(argc, argv);
+    // The application object goes before the exit handlers take Qt's own statics down.
+    TheApp().app.reset();
+    return code;
 }
 
 }  // namespace kd::client

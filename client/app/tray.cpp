@@ -59,6 +59,14 @@ TrayWindow::TrayWindow() : guard_(&SetShutdownBlockReason) {
     layout->addWidget(server);
     layout->addStretch(1);
     resize(396, 514);
+    // The icon object exists from the start so the display operations always have a tooltip to
+    // set; it appears in the tray when Create() shows it.
+    tray_ = new QSystemTrayIcon(this);
+    for (int state = -1; state <= 1; ++state) icons_[state + 1] = TrayStateIcon(state);
+    tray_->setIcon(icons_[1]);
+    menu_ = new QMenu(this);
+    menu_->setObjectName("trayMenu");
+    connect(menu_, &QMenu::aboutToShow, this, &TrayWindow::BuildMenu);
     timer_.setInterval(1000);
     connect(&timer_, &QTimer::timeout, this, &TrayWindow::OnTimer);
 }
@@ -71,8 +79,6 @@ TrayWindow::~TrayWindow() {
 }
 
 bool TrayWindow::Create() {
-    for (int state = -1; state <= 1; ++state) icons_[state + 1] = TrayStateIcon(state);
-
     // The window class: the endpoint other processes post to. Another live endpoint cannot be
     // here (the session lock is ours), so a failure means the runtime folder is unusable.
     server_ = kd::ipc::Server::Start(
@@ -95,11 +101,8 @@ bool TrayWindow::Create() {
         server_.reset();
         return false;
     }
-    tray_ = new QSystemTrayIcon(icons_[1], this);
+    tray_->setIcon(icons_[iconState_ + 1]);
     tray_->setToolTip(QString::fromUtf8("ZORV-Client 3.0"));
-    menu_ = new QMenu(this);
-    menu_->setObjectName("trayMenu");
-    connect(menu_, &QMenu::aboutToShow, this, &TrayWindow::BuildMenu);
     BuildMenu();
     tray_->setContextMenu(menu_);
     connect(tray_, &QSystemTrayIcon::activated, this, &TrayWindow::OnActivated);

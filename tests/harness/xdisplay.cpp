@@ -59,8 +59,8 @@ bool VirtualDisplay::StartTray() {
     tray_ = std::make_unique<ChildProcess>(
         "/usr/bin/trayer",
         std::vector<std::string>{"--edge", "top", "--align", "left", "--widthtype", "request",
-                                 "--height", "32", "--transparent", "false", "--tint",
-                                 "0xd8d8d8", "--SetDockType", "true"},
+                                 "--height", "32", "--transparent", "false", "--tint", "0xd8d8d8",
+                                 "--SetDockType", "true"},
         env());
     if (WaitForWindow("^panel$", 10s).empty()) {
         why_ = "trayer did not come up: " + tray_->Stderr();
@@ -91,7 +91,9 @@ std::string VirtualDisplay::WaitForWindow(const std::string& titleRegex,
 bool VirtualDisplay::WaitForWindowGone(const std::string& titleRegex,
                                        std::chrono::milliseconds timeout) const {
     return WaitFor(
-        [&] { return Xdotool({"search", "--onlyvisible", "--name", titleRegex}).empty(); },
+        [&] {
+            return Xdotool({"search", "--onlyvisible", "--name", titleRegex}).empty();
+        },
         timeout, 100ms);
 }
 

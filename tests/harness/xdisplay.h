@@ -13,7 +13,7 @@
 namespace kd::test {
 
 class VirtualDisplay {
-public:
+  public:
     // Starts Xvfb (1280 x 800, 24 bits, no TCP) and, with `withTray`, trayer; waits for both
     // within a few seconds. ok() tells whether that worked; why() says what failed.
     explicit VirtualDisplay(bool withTray = true);
@@ -32,11 +32,12 @@ public:
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // The id of a visible window whose title matches the regular expression, waiting for it;
     // empty when none came within the time.
-    std::string WaitForWindow(const std::string& titleRegex, std::chrono::milliseconds timeout) const;
+    std::string WaitForWindow(const std::string& titleRegex,
+                              std::chrono::milliseconds timeout) const;
     // True when no visible window matches the title any more, waiting for that.
     bool WaitForWindowGone(const std::string& titleRegex, std::chrono::milliseconds timeout) const;
 
-private:
+  private:
     bool StartServer();
     bool StartTray();
     bool ok_ = false;
