@@ -37,6 +37,40 @@ if [ -x "$zorvreg" ]; then
     run --user set X dword twelve 2>/dev/null; echo "(exit $?: usage)"
     set -e
 fi
+server=$bin/counterparts/server/keldora-server
+if [ -x "$server" ]; then
+    echo "== keldora-server: the server simulator on loopback"
+    mkdir -p "$sandbox/server"
+    "$server" --kxtp-port 0 --tls-port 0 --state-dir "$sandbox/server" \
+        --journal "$sandbox/server/journal.jsonl" >"$sandbox/server/out" 2>"$sandbox/server/err" &
+    server_pid=$!
+    for _ in $(seq 50); do grep -q '^listening' "$sandbox/server/out" && break; sleep 0.1; done
+    cat "$sandbox/server/out"
+    port=$(sed -n 's/^listening kxtp=127.0.0.1:\([0-9]*\).*/\1/p' "$sandbox/server/out")
+    ask() { # one request per connection, as the client does
+        exec 3<>"/dev/tcp/127.0.0.1/$port"
+        printf '%b' "$1" >&3
+        timeout 10 cat <&3 | tr -d '\r'
+        exec 3<&-
+    }
+    echo "-- OPTIONS * KXTP/2.0"; ask 'OPTIONS * KXTP/2.0\r\nConnection: Close\r\n\r\n'
+    echo "-- a callback from 0301111 to 0409999"
+    ask 'PUT tapi_callback.kdd KXTP/2.0\r\nFrom: 0301111\r\nTo: 0409999\r\nConnection: Close\r\n\r\n'
+    kill "$server_pid"; wait "$server_pid" || true
+    echo "-- its journal"; cat "$sandbox/server/journal.jsonl"
+fi
+
+faxprint=$bin/counterparts/faxprinter/faxprint
+if [ -x "$faxprint" ] && command -v gs >/dev/null; then
+    echo "== faxprint: a printed page becomes a fax job in the spool folder"
+    printf '%%!PS\n/Helvetica findfont 24 scalefont setfont 72 720 moveto (Testfax) show showpage\n' \
+        >"$sandbox/page.ps"
+    "$faxprint" --number 0409999 --name "Erika Mustermann" --title Testfax "$sandbox/page.ps"
+    for f in "$XDG_DATA_HOME"/KELDORA/spool/*.kdj; do echo "-- $f"; tr -d '\r' <"$f"; done
+    command -v tiffinfo >/dev/null && tiffinfo "$XDG_DATA_HOME"/KELDORA/spool/*.tif 2>/dev/null |
+        grep -E 'Image Width|Resolution|Compression' | sort -u
+fi
+
 client=$bin/client/app/zorvclient
 if [ -x "$client" ]; then
     echo "== zorvclient: the tray client"

@@ -173,11 +173,14 @@ void LogPrintf(const char* fmt, ...) {
     StrPrintf(stamp, sizeof stamp, "%02d.%02d.%04d %02d:%02d:%02d", tmv.tm_mday, tmv.tm_mon + 1,
               tmv.tm_year + 1900, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
 
-    char msg[kMessageSize];
-    va_list ap;
-    va_start(ap, fmt);
-    int need = StrVPrintf(msg, sizeof msg, fmt ? fmt : "", ap);
-    va_end(ap);
+    char msg[kMessageSize] = "";
+    int need = 0;
+    if (fmt) {
+        va_list ap;
+        va_start(ap, fmt);
+        need = StrVPrintf(msg, sizeof msg, fmt, ap);
+        va_end(ap);
+    }
     if (need < 0) StrCopy(msg, sizeof msg, "");
     if (need >= static_cast<int>(kMessageSize)) {
         msg[Utf8PrefixLength(msg, kCutLength)] = '\0';

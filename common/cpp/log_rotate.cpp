@@ -20,6 +20,7 @@
 #include "common/cpp/ini.h"
 #include "common/cpp/log_internal.h"
 #include "common/cpp/textutil.h"
+#include "platform/system/files.h"
 
 namespace {
 
@@ -29,19 +30,6 @@ constexpr size_t kPiece = 16384;
 std::string BaseName(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool WriteAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 // Appends bytes [from, end) of `src` to `dst` (created 0666 as the writer does). True when all
@@ -65,7 +53,7 @@ bool AppendRange(const std::string& src, off_t from, const std::string& dst) {
             ok = n == 0;
             break;
         }
-        ok = WriteAll(out, buf.data(), static_cast<size_t>(n));
+        ok = kd::sys::WriteAll(out, buf.data(), static_cast<size_t>(n));
     }
     close(in);
     if (close(out) != 0) ok = false;

@@ -1,7 +1,35 @@
-// The system's printers as the client needs them.
+// The system's printers as the client needs them: is the fax printer of this system installed,
+// and which driver version does it carry.
 #pragma once
+
+#include <chrono>
+#include <string>
+
+namespace kd::print {
+
+// The fax printer the detection settled on.
+struct PrinterDriver {
+    std::string printer;  // queue name; empty when no printer matched and could be opened
+    int version = 0;      // its driver version; 0 when none, missing or not a number
+};
+
+// How long the whole detection may take: connecting, listing the printers and reading their
+// driver files. An unreachable or stuck print server must not hold up the client's start.
+inline constexpr std::chrono::milliseconds kDetectionTimeout{5000};
+
+// Looks for the fax printer on the print server `server` (a socket path or host[:port]; empty
+// means the default: CUPS_SERVER or client.conf). The first local queue whose make and model is
+// "ZORVClient-Drucker" or "ZORVClient Printer Driver" (any case) and whose driver file (PPD)
+// can be read decides; its version is the PPD's *ZORVDriverVersion. Failures are logged with
+// their reason and give an empty result. Never throws.
+PrinterDriver FindPrinterDriver(const std::string& server = {},
+                                std::chrono::milliseconds timeout = kDetectionTimeout);
+
+}  // namespace kd::print
 
 // The driver version of the first local fax printer of this system ("ZORVClient-Drucker" or
 // "ZORVClient Printer Driver" as make and model, any case) that can be opened; 0 when there is
 // none or it names no version. The printer driver counts as present when this is not 0.
 int GetPrinterDriverVersion();
+// The same on the given print server (a socket path or host[:port]; null or empty: the default).
+int GetPrinterDriverVersion(const char* server);

@@ -12,7 +12,16 @@
 namespace kd::sys {
 namespace {
 
-bool WriteAll(int fd, const char* p, size_t n) {
+std::string FolderOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool WriteAll(int fd, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w < 0) {
@@ -24,14 +33,6 @@ bool WriteAll(int fd, const char* p, size_t n) {
     }
     return true;
 }
-
-std::string FolderOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
 
 bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes) {
     out.clear();

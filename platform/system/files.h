@@ -6,6 +6,9 @@
 
 namespace kd::sys {
 
+// Writes all `n` bytes, going on after short writes and interrupted calls. False with errno.
+bool WriteAll(int fd, const void* data, size_t n);
+
 // Reads the whole file, refusing files larger than `maxBytes` (errno EFBIG). False with errno.
 bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes = 64u << 20);
 
@@ -16,14 +19,14 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned 
 
 // An exclusive advisory lock on `path` (created when missing), released by the destructor.
 class FileLock {
-public:
+  public:
     explicit FileLock(const std::string& path);  // blocks until the lock is taken
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
     ~FileLock();
     bool locked() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 

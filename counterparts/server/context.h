@@ -1,0 +1,29 @@
+// What every connection of the server shares.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "counterparts/server/auth.h"
+#include "counterparts/server/jobs.h"
+#include "counterparts/server/journal.h"
+#include "counterparts/server/options.h"
+#include "counterparts/server/scenario.h"
+
+namespace ksim {
+
+struct ServerContext {
+    explicit ServerContext(const ServerOptions& o)
+        : opts(o), jobs(static_cast<size_t>(o.maxJobs)) {}
+
+    ServerOptions opts;
+    Users users;
+    Scenario scenario;
+    JobQueue jobs;
+    Journal journal;
+    std::string optionsBody;          // body of the options answer, may be empty
+    int stopFd = -1;                  // readable once the server stops
+    std::atomic<unsigned> stored{0};  // documents kept so far, for unique file names
+};
+
+}  // namespace ksim

@@ -1,0 +1,548 @@
+#include "counterparts/server/handler.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "counterparts/server/documents.h"
+#include "counterparts/server/request.h"
+#include "counterparts/server/stream.h"
+
+namespace ksim {
+
+const char* ReasonText(int code) {
+    switch (code) {
+        case 101:
+            return "Dialing";
+        case 102:
+            return "Answered";
+        case 103:
+            return "Transmitting";
+        case 104:
+            return "Receiving";
+        case 105:
+            return "Ringing";
+        case 106:
+            return "Preparing Call";
+        case 107:
+            return "Calling";
+        case 108:
+            return "Connecting";
+        case 120:
+            return "In Progress";
+        case 200:
+            return "OK";
+        case 201:
+            return "Cancelled";
+        case 202:
+            return "Inactive";
+        case 210:
+            return "Queued";
+        case 211:
+            return "Queue Status";
+        case 212:
+            return "Job Cancelled";
+        case 220:
+            return "Forwarded";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 408:
+            return "Timeout";
+        case 500:
+            return "Server Error";
+        case 501:
+            return "Not Implemented";
+        case 503:
+            return "Service Unavailable";
+        case 505:
+            return "Version Not Supported";
+        case 600:
+            return "Connection Error";
+        case 601:
+            return "No Line Available";
+        case 602:
+            return "Busy";
+        case 603:
+            return "No Answer";
+        case 604:
+            return "Wrong Number";
+        case 605:
+            return "No Dial Tone";
+        case 606:
+            return "Hung Up";
+        case 607:
+            return "Not Compatible";
+        case 608:
+            return "Not Connected";
+        case 609:
+            return "Server Connection Error";
+        case 610:
+            return "No Callback Number";
+        case 611:
+            return "Invalid Data";
+        case 612:
+            return "Aborted During Transfer";
+        case 613:
+            return "Forwarding Failed";
+        default:
+            return "Status";
+    }
+}
+
+namespace {
+
+constexpr unsigned kOptAsync = 0x20;
+constexpr unsigned kOptQuery = 0xA1;  // all of these bits mark a status query
+constexpr unsigned kOptCancel = 0x200;
+constexpr int kLingerMs = 1000;
+
+bool ValidNumber(const std::string& n) {
+    bool digit = false;
+    for (char c : n) {
+        if (c >= '0' && c <= '9')
+            digit = true;
+        else if (c != '*' && c != '#' && c != '+')
+            return false;
+    }
+    return digit;
+}
+
+// Only characters that are safe in a file name survive from a job identifier.
+std::string SafeName(const std::string& s) {
+    std::string out;
+    for (char c : s)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '_' || c == '{' || c == '}')
+            out += c;
+    return out.substr(0, 64);
+}
+
+Json JobJson(const JobStatus& st) {
+    Json j = Json::object();
+    j["RepeatCount"] = st.repeatCount;
+    j["RepeatMax"] = st.repeatMax;
+    j["DateChanged"] = st.dateChanged;
+    j["Status"] = st.status;
+    return j;
+}
+
+class Conversation {
+  public:
+    Conversation(ServerContext& ctx, int fd, SSL* ssl, const std::string& peer)
+        : ctx_(ctx), s_(fd, ssl, ctx.stopFd), peer_(peer), start_(WallMs()) {}
+
+    void Run();
+    // Written before the connection ends, so that whoever saw our last answer can find it.
+    void WriteJournal();
+    void Finish();
+
+  private:
+    enum class Step { kGoOn, kDone };
+
+    std::string StatusLine(int code, const std::string& reason) const {
+        return "KXTP/" + ctx_.opts.protocol + " " + std::to_string(code) + " " +
+               (reason.empty() ? ReasonText(code) : reason);
+    }
+    std::string OptionsHeader() const {
+        return "x-options: " + std::to_string(ctx_.opts.optionBits) + "\r\n";
+    }
+    Deadline WriteDeadline() const { return After(ctx_.opts.idleTimeoutMs); }
+
+    bool Send(const std::string& text, const std::string& line);
+    bool Provisional(int code);
+    bool Final(int code, const std::string& reason = "", const std::string& body = "");
+    // Plays a rule: provisional lines, a drop or hang where it says, then the final line.
+    void Play(const Rule& rule, const std::vector<int>& provisional, int final,
+              const std::string& body = "");
+
+    void Dispatch();
+    void Options();
+    void Callback();
+    void Fax();
+    void FaxStatus(bool cancel, const std::string& guid);
+    bool Store(const std::string& body, const char* ext, const std::string* guid);
+
+    ServerContext& ctx_;
+    Stream s_;
+    std::string peer_;
+    int64_t start_;
+    Request req_;
+    bool haveRequest_ = false;
+    std::vector<std::string> answers_;
+    std::optional<Json> document_;
+    std::string stored_;
+    std::string outcome_ = "answered";
+    std::string error_;
+    bool closed_ = false;
+};
+
+bool Conversation::Send(const std::string& text, const std::string& line) {
+    Io io = s_.WriteAll(text, WriteDeadline());
+    if (io != Io::kOk) {
+        outcome_ = io == Io::kStopped ? "stopped" : "write failed";
+        error_ = std::string(IoName(io)) + " while answering \"" + line + "\"";
+        return false;
+    }
+    answers_.push_back(line);
+    return true;
+}
+
+bool Conversation::Provisional(int code) {
+    std::string line = StatusLine(code, "");
+    return Send(line + "\r\n" + OptionsHeader() + "\r\n", line);
+}
+
+// The whole answer goes out in one write: the client allows only a moment for the body.
+bool Conversation::Final(int code, const std::string& reason, const std::string& body) {
+    std::string line = StatusLine(code, reason);
+    std::string text = line + "\r\n" + OptionsHeader();
+    if (!body.empty()) text += "content-type: application/json\r\n";
+    text += "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return Send(text, line);
+}
+
+void Conversation::Play(const Rule& rule, const std::vector<int>& defaults, int final,
+                        const std::string& body) {
+    const std::vector<int>& provisional = rule.provisional ? *rule.provisional : defaults;
+    int delay = rule.delayMs.value_or(ctx_.opts.delayMs);
+    size_t sent = 0;
+    auto drop = [&] {
+        outcome_ = "dropped";
+        s_.Abort();
+        closed_ = true;
+    };
+    for (int code : provisional) {
+        if (rule.drop >= 0 && sent == static_cast<size_t>(rule.drop)) return drop();
+        if (!s_.Pause(delay)) {
+            outcome_ = "stopped";
+            return;
+        }
+        if (!Provisional(code)) return;
+        ++sent;
+    }
+    if (rule.drop >= 0) return drop();
+    if (rule.hang) {
+        outcome_ = "hung";
+        Io io = s_.WaitForPeerClose(After(24 * 3600 * 1000));
+        error_ = std::string("hanging ended: ") + IoName(io);
+        return;
+    }
+    if (!s_.Pause(delay)) {
+        outcome_ = "stopped";
+        return;
+    }
+    Final(rule.final.value_or(final), rule.reason, body);
+}
+
+void Conversation::Run() {
+    if (s_.tls()) {
+        Io io = s_.Handshake(After(ctx_.opts.idleTimeoutMs));
+        if (io != Io::kOk) {
+            outcome_ = io == Io::kTimeout   ? "timeout"
+                       : io == Io::kStopped ? "stopped"
+                                            : "tls failed";
+            error_ = "TLS handshake: " + (s_.lastError().empty() ? IoName(io) : s_.lastError());
+            s_.Abort();
+            closed_ = true;
+            return;
+        }
+    }
+    LineReader reader(&s_);
+    RequestLimits limits;
+    limits.maxLine = ctx_.opts.maxLineLength;
+    limits.maxHeaderLines = ctx_.opts.maxHeaderLines;
+    limits.maxBody = ctx_.opts.maxBody;
+    limits.idleMs = ctx_.opts.idleTimeoutMs;
+    limits.requestMs = ctx_.opts.requestTimeoutMs;
+    ReadOutcome o = ReadRequest(&reader, limits, &req_);
+    haveRequest_ = !req_.line.empty();
+    switch (o.kind) {
+        case ReadOutcome::kOk:
+            Dispatch();
+            break;
+        case ReadOutcome::kNothing:
+            outcome_ = "closed";
+            error_ = "closed before sending a request";
+            break;
+        case ReadOutcome::kBad:
+        case ReadOutcome::kClosed:
+            outcome_ = "bad request";
+            error_ = o.detail;
+            Final(o.status, o.reason);
+            break;
+        case ReadOutcome::kTimeout:
+            outcome_ = "timeout";
+            error_ = o.detail;
+            Final(o.status, o.reason);
+            break;
+        case ReadOutcome::kStopped:
+            outcome_ = "stopped";
+            error_ = o.detail;
+            break;
+        case ReadOutcome::kError:
+            outcome_ = "error";
+            error_ = o.detail + (s_.lastError().empty() ? "" : ": " + s_.lastError());
+            break;
+    }
+}
+
+void Conversation::Finish() {
+    if (!closed_) s_.CloseGracefully(kLingerMs);
+    closed_ = true;
+}
+
+void Conversation::Dispatch() {
+    if (!ctx_.users.Check(req_.Header("User"), req_.Header("Pass"))) {
+        outcome_ = "refused";
+        error_ = "user or password wrong";
+        Final(401);
+        return;
+    }
+    if (req_.method == "OPTIONS") {
+        if (req_.target != "*") {
+            error_ = "OPTIONS for \"" + req_.target + "\"";
+            Final(400);
+            return;
+        }
+        Options();
+    } else if (req_.method == "PUT") {
+        if (req_.target == "tapi_callback.kdd")
+            Callback();
+        else if (req_.target == "fax_send.kdd")
+            Fax();
+        else {
+            error_ = "no resource \"" + req_.target + "\"";
+            Final(404);
+        }
+    } else {
+        error_ = "method " + req_.method + " not supported";
+        Final(501);
+    }
+}
+
+void Conversation::Options() {
+    Play(ctx_.scenario.options(), {}, 200, ctx_.optionsBody);
+}
+
+void Conversation::Callback() {
+    const std::string* from = req_.Header("From");
+    const std::string* to = req_.Header("To");
+    if (!from || from->empty()) {
+        error_ = "callback without From";
+        Final(610);
+        return;
+    }
+    if (!to || to->empty() || !ValidNumber(*to) || !ValidNumber(*from)) {
+        error_ = to && !to->empty() ? "number not dialable" : "callback without To";
+        Final(604);
+        return;
+    }
+    Play(ctx_.scenario.For(*to), {101, 102}, 200);
+}
+
+bool Conversation::Store(const std::string& body, const char* ext, const std::string* guid) {
+    if (ctx_.opts.storeDir.empty()) return true;
+    unsigned n = ++ctx_.stored;
+    char seq[16];
+    std::snprintf(seq, sizeof seq, "%06u", n);
+    std::string name = seq;
+    if (guid && !SafeName(*guid).empty()) name += "-" + SafeName(*guid);
+    std::string path = ctx_.opts.storeDir + "/" + name + ext;
+    std::string tmp = path + ".part";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    size_t done = 0;
+    while (ok && done < body.size()) {
+        ssize_t w = write(fd, body.data() + done, body.size() - done);
+        if (w <= 0)
+            ok = false;
+        else
+            done += static_cast<size_t>(w);
+    }
+    if (fd >= 0) ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        error_ = "cannot store the document as " + path;
+        return false;
+    }
+    stored_ = path;
+    return true;
+}
+
+void Conversation::FaxStatus(bool cancel, const std::string& guid) {
+    JobStatus st;
+    if (cancel) {
+        switch (ctx_.jobs.CancelJob(guid, &st)) {
+            case JobQueue::Cancel::kCancelled:
+                Play(Rule{}, {}, 212, DumpJson(JobJson(st)));
+                return;
+            case JobQueue::Cancel::kAlreadyFinal:
+                error_ = "job " + guid + " already finished";
+                Play(Rule{}, {}, 200, DumpJson(JobJson(st)));
+                return;
+            case JobQueue::Cancel::kUnknown:
+                break;
+        }
+    } else if (ctx_.jobs.Query(guid, &st)) {
+        Play(Rule{}, {}, 200, DumpJson(JobJson(st)));
+        return;
+    }
+    error_ = "no job " + guid;
+    Final(400, "Unknown Job");
+}
+
+void Conversation::Fax() {
+    unsigned long options = 0;
+    if (const std::string* x = req_.Header("X-Options")) {
+        uint64_t v = 0;
+        if (!ParseUnsigned(*x, 0xFFFFFFFFu, &v)) {
+            error_ = "X-Options \"" + *x + "\"";
+            Final(400, "Bad X-Options");
+            return;
+        }
+        options = static_cast<unsigned long>(v);
+    }
+    const std::string* type = req_.Header("Content-Type");
+    const std::string* guid = req_.Header("Job-GUID");
+    bool hasGuid = guid && !guid->empty();
+
+    if (req_.contentLength == 0) {
+        if (type) {
+            error_ = req_.hasContentLength ? "empty document" : "document without Content-Length";
+            if (req_.hasContentLength)
+                Final(611);
+            else
+                Final(400, "Content-Length Required");
+            return;
+        }
+        bool cancel = (options & kOptCancel) != 0;
+        if (!cancel && (options & kOptQuery) != kOptQuery) {
+            error_ = "fax without document";
+            Final(400, "No Document");
+            return;
+        }
+        if (!hasGuid) {
+            error_ = "job query without Job-GUID";
+            Final(400, "Job-GUID Missing");
+            return;
+        }
+        FaxStatus(cancel, *guid);
+        return;
+    }
+
+    if (!type) {
+        error_ = "document without Content-Type";
+        Final(400, "Content-Type Missing");
+        return;
+    }
+    std::string_view t = TrimBlanks(std::string_view(*type).substr(0, type->find(';')));
+    bool tiff = EqualsNoCase(t, "image/tiff");
+    if (!tiff && !EqualsNoCase(t, "image/sff")) {
+        error_ = "Content-Type \"" + *type + "\"";
+        Final(400, "Unsupported Content-Type");
+        return;
+    }
+    if (tiff && ctx_.opts.protocol[0] < '2') {
+        error_ = "a server of this version takes SFF only";
+        Final(501, "TIFF Not Supported");
+        return;
+    }
+    const std::string* to = req_.Header("To");
+    if (!to || to->empty() || !ValidNumber(*to)) {
+        error_ = to && !to->empty() ? "number not dialable" : "fax without To";
+        Final(604);
+        return;
+    }
+    DocumentReport doc = tiff ? CheckTiff(req_.body) : CheckSff(req_.body);
+    document_ = doc.info;
+    if (!doc.ok) {
+        error_ = doc.error;
+        Final(611);
+        return;
+    }
+    if (!Store(req_.body, tiff ? ".tif" : ".sff", guid)) {
+        Final(500);
+        return;
+    }
+    Rule rule = ctx_.scenario.For(*to);
+    if (!(options & kOptAsync)) {
+        Play(rule, {101, 103}, 200);
+        return;
+    }
+    if (!hasGuid) {
+        error_ = "queued fax without Job-GUID";
+        Final(400, "Job-GUID Missing");
+        return;
+    }
+    if (rule.final && *rule.final != 210) {  // the server does not take this one over
+        Play(rule, {}, 200);
+        return;
+    }
+    int repeatMax = 5;
+    uint64_t v = 0;
+    if (const std::string* rm = req_.Header("X-KX-Repeat-Max"); rm && ParseUnsigned(*rm, 1000, &v))
+        repeatMax = static_cast<int>(v);
+    if (rule.repeatMax) repeatMax = *rule.repeatMax;
+    if (!ctx_.jobs.Add(*guid, rule.queue ? *rule.queue : JobQueue::DefaultStates(), repeatMax)) {
+        error_ = "job queue full";
+        Final(503, "Queue Full");
+        return;
+    }
+    JobStatus st;
+    ctx_.jobs.Query(*guid, &st);
+    Play(rule, {}, 210, DumpJson(JobJson(st)));
+}
+
+void Conversation::WriteJournal() {
+    Json e = Json::object();
+    e["start"] = start_;
+    e["end"] = WallMs();
+    e["peer"] = peer_;
+    e["transport"] = s_.tls() ? "tls" : "kxtp";
+    e["request"] = haveRequest_ ? Json(req_.line) : Json(nullptr);
+    Json headers = Json::array();
+    for (auto& [n, v] : req_.headers) headers.push_back(Json::array({n, v}));
+    e["headers"] = headers;
+    Json body = Json::object();
+    body["size"] = req_.body.size();
+    const std::string* type = req_.Header("Content-Type");
+    body["type"] = type ? Json(*type) : Json(nullptr);
+    e["body"] = body;
+    if (document_) e["document"] = *document_;
+    if (!stored_.empty()) e["stored"] = stored_;
+    e["answers"] = answers_;
+    e["outcome"] = outcome_;
+    if (!error_.empty()) e["error"] = error_;
+    ctx_.journal.Write(e);
+    std::fprintf(stderr, "%s %s -> %s (%s)%s%s\n", peer_.c_str(),
+                 haveRequest_ ? req_.line.c_str() : "-",
+                 answers_.empty() ? "no answer" : answers_.back().c_str(), outcome_.c_str(),
+                 error_.empty() ? "" : ": ", error_.c_str());
+}
+
+}  // namespace
+
+void ServeConnection(ServerContext& ctx, int fd, SSL* ssl, const std::string& peer) {
+    try {
+        Conversation c(ctx, fd, ssl, peer);
+        c.Run();
+        c.WriteJournal();
+        c.Finish();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: connection failed: %s\n", peer.c_str(), e.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s: connection failed\n", peer.c_str());
+    }
+}
+
+}  // namespace ksim

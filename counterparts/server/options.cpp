@@ -1,0 +1,147 @@
+#include "counterparts/server/options.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "counterparts/server/util.h"
+
+namespace ksim {
+namespace {
+
+bool ParsePort(std::string_view v, int* out) {
+    if (v == "off") {
+        *out = -1;
+        return true;
+    }
+    uint64_t n = 0;
+    if (!ParseUnsigned(v, 65535, &n)) return false;
+    *out = static_cast<int>(n);
+    return true;
+}
+
+bool ParseInt(std::string_view v, uint64_t min, uint64_t max, int* out) {
+    uint64_t n = 0;
+    if (!ParseUnsigned(v, max, &n) || n < min) return false;
+    *out = static_cast<int>(n);
+    return true;
+}
+
+bool ValidProtocol(std::string_view v) {
+    return v.size() == 3 && v[0] >= '0' && v[0] <= '9' && v[1] == '.' && v[2] >= '0' && v[2] <= '9';
+}
+
+}  // namespace
+
+const char* UsageText() {
+    return "usage: keldora-server [options]\n"
+           "  --listen ADDR           address to bind (127.0.0.1; ::1 works too)\n"
+           "  --kxtp-port N|off       plain KXTP port (7667; 0 = any free port)\n"
+           "  --tls-port N|off        KXTP over TLS port (7668; 0 = any free port)\n"
+           "  --cert FILE --key FILE  TLS certificate and key (default: a self-signed one)\n"
+           "  --state-dir DIR         where the self-signed certificate is written\n"
+           "  --protocol 2.0|1.0      version in the status lines (2.0)\n"
+           "  --options N             value of x-options (0)\n"
+           "  --openlink-url URL      options answer body {\"OPENLINK\":{\"URL\":URL}}\n"
+           "  --options-body FILE     options answer body taken from FILE\n"
+           "  --users FILE            lines \"user password\"; requests must log in\n"
+           "  --scenario FILE         JSON rules per destination number\n"
+           "  --journal FILE          one JSON line per connection\n"
+           "  --store DIR             keep received documents\n"
+           "  --delay-ms N            pause before each status line (20)\n"
+           "  --idle-timeout MS       silence allowed from a client (10000)\n"
+           "  --request-timeout MS    time for a whole request head (60000)\n"
+           "  --max-header-lines N    (100)    --max-line N (8192)    --max-body N (67108864)\n"
+           "  --max-connections N     (128)    --max-jobs N (10000)\n"
+           "  --shutdown-ms N         wait for open connections on SIGTERM/SIGINT (3000)\n";
+}
+
+bool ParseOptions(int argc, char** argv, ServerOptions* o, std::string* error, bool* help) {
+    *help = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view name = argv[i];
+        if (name == "--help" || name == "-h") {
+            *help = true;
+            return true;
+        }
+        if (i + 1 >= argc) {
+            *error = "missing value for " + std::string(name);
+            return false;
+        }
+        std::string_view v = argv[++i];
+        uint64_t n = 0;
+        bool ok = true;
+        if (name == "--listen") {
+            o->listen = v;
+        } else if (name == "--kxtp-port") {
+            ok = ParsePort(v, &o->kxtpPort);
+        } else if (name == "--tls-port") {
+            ok = ParsePort(v, &o->tlsPort);
+        } else if (name == "--cert") {
+            o->certFile = v;
+        } else if (name == "--key") {
+            o->keyFile = v;
+        } else if (name == "--state-dir") {
+            o->stateDir = v;
+        } else if (name == "--protocol") {
+            ok = ValidProtocol(v);
+            if (ok) o->protocol = v;
+        } else if (name == "--options") {
+            ok = ParseUnsigned(v, 0xFFFFFFFFu, &n);
+            o->optionBits = static_cast<unsigned long>(n);
+        } else if (name == "--openlink-url") {
+            o->openlinkUrl = v;
+        } else if (name == "--options-body") {
+            o->optionsBodyFile = v;
+        } else if (name == "--users") {
+            o->usersFile = v;
+        } else if (name == "--scenario") {
+            o->scenarioFile = v;
+        } else if (name == "--journal") {
+            o->journalFile = v;
+        } else if (name == "--store") {
+            o->storeDir = v;
+        } else if (name == "--delay-ms") {
+            ok = ParseInt(v, 0, 600000, &o->delayMs);
+        } else if (name == "--idle-timeout") {
+            ok = ParseInt(v, 1, 3600000, &o->idleTimeoutMs);
+        } else if (name == "--request-timeout") {
+            ok = ParseInt(v, 1, 3600000, &o->requestTimeoutMs);
+        } else if (name == "--max-header-lines") {
+            ok = ParseInt(v, 1, 100000, &o->maxHeaderLines);
+        } else if (name == "--max-line") {
+            ok = ParseUnsigned(v, 1u << 20, &n) && n >= 64;
+            o->maxLineLength = static_cast<size_t>(n);
+        } else if (name == "--max-body") {
+            ok = ParseUnsigned(v, 1ull << 32, &n);
+            o->maxBody = static_cast<size_t>(n);
+        } else if (name == "--max-connections") {
+            ok = ParseInt(v, 1, 10000, &o->maxConnections);
+        } else if (name == "--max-jobs") {
+            ok = ParseInt(v, 1, 1000000, &o->maxJobs);
+        } else if (name == "--shutdown-ms") {
+            ok = ParseInt(v, 0, 600000, &o->shutdownMs);
+        } else {
+            *error = "unknown option " + std::string(name);
+            return false;
+        }
+        if (!ok) {
+            *error = "bad value for " + std::string(name) + ": " + std::string(v);
+            return false;
+        }
+    }
+    if (o->certFile.empty() != o->keyFile.empty()) {
+        *error = "--cert and --key go together";
+        return false;
+    }
+    if (!o->openlinkUrl.empty() && !o->optionsBodyFile.empty()) {
+        *error = "--openlink-url and --options-body exclude each other";
+        return false;
+    }
+    if (o->kxtpPort < 0 && o->tlsPort < 0) {
+        *error = "both listeners are off";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace ksim

@@ -1,0 +1,66 @@
+// Reads one KXTP request: request line, header lines up to the empty line, and a body of
+// Content-Length bytes. Every line and the body have size caps; every wait has a time limit.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "counterparts/server/stream.h"
+
+namespace ksim {
+
+struct Request {
+    std::string line;     // the request line as received, without CR LF
+    std::string method;   // "OPTIONS", "PUT"
+    std::string target;   // "*", "fax_send.kdd"
+    std::string version;  // "KXTP/2.0"
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
+    bool hasContentLength = false;
+    size_t contentLength = 0;
+    std::string body;
+
+    // The value of the first header with this name (any case), or null.
+    const std::string* Header(const std::string& name) const;
+};
+
+struct RequestLimits {
+    size_t maxLine = 8192;
+    int maxHeaderLines = 100;
+    size_t maxBody = 64u << 20;
+    int idleMs = 10000;     // silence allowed between two reads
+    int requestMs = 60000;  // the whole head must arrive within this
+};
+
+// How reading went. On kBad the request could not be understood: answer `status` and close.
+struct ReadOutcome {
+    enum Kind { kOk, kNothing, kBad, kTimeout, kClosed, kStopped, kError } kind = kOk;
+    int status = 0;      // answer for kBad (400) and kTimeout (408)
+    std::string reason;  // reason text of that answer
+    std::string detail;  // for the journal
+};
+
+// Buffers the stream and hands out lines and exact byte counts.
+class LineReader {
+  public:
+    explicit LineReader(Stream* s) : s_(s) {}
+    // One line without its LF (and without a CR before it). NUL bytes and lines longer than
+    // `maxLine` are refused.
+    enum Result { kLine, kTooLong, kNul, kIo };
+    Result ReadLine(std::string* line, size_t maxLine, int idleMs, Deadline overall, Io* io);
+    // Exactly `n` bytes; each read may wait `idleMs`. Grows `out` as data comes, so a lying
+    // length costs no memory up front.
+    Io ReadExact(size_t n, std::string* out, int idleMs);
+    size_t buffered() const { return buf_.size() - pos_; }
+
+  private:
+    Io Fill(Deadline d);
+    Stream* s_;
+    std::string buf_;
+    size_t pos_ = 0;
+};
+
+ReadOutcome ReadRequest(LineReader* reader, const RequestLimits& limits, Request* req);
+
+}  // namespace ksim
