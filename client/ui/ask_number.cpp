@@ -10,7 +10,6 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
-#include <QScreen>
 #include <QThread>
 
 #include <cstring>
@@ -65,11 +64,7 @@ class NumberWindow : public QDialog {
         UpdatePaste();
 
         setFixedSize(kNumberClientWidth, kNumberClientHeight);
-        if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            QRect area = screen->availableGeometry();
-            move(area.left() + (area.width() - width()) / 2,
-                 area.top() + (area.height() - height()) / 2);
-        }
+        CentreOnScreen(this);
     }
 
   protected:

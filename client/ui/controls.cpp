@@ -4,12 +4,14 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTextDocument>
 #include <QTimeEdit>
@@ -138,6 +140,12 @@ QGroupBox* CreateGroupFrame(QWidget* parent, int id, const char* caption, double
     // Controls "inside" the frame are its siblings, placed on the same parent; the frame must
     // not take the keyboard focus or clicks away from them.
     g->setFocusPolicy(Qt::NoFocus);
+    // The frame line runs through the middle of the caption, as dialog frames classically do,
+    // so the controls laid out on the grid keep their air below it.
+    g->setStyleSheet(QStringLiteral(
+        "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 6px; }"
+        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
+        " left: 6px; padding: 0px 2px; }"));
     return Place(g, id, x, y, w, h, ControlShape::GroupFrame);
 }
 
@@ -235,6 +243,16 @@ void AttachTooltip(QWidget* control, const char* text) {
     if (Qt::mightBeRichText(tip))
         tip = QStringLiteral("<p style='white-space:pre'>%1</p>").arg(tip.toHtmlEscaped());
     control->setToolTip(tip);
+}
+
+void CentreOnScreen(QWidget* window) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (window == nullptr || screen == nullptr) return;
+    QRect area = screen->availableGeometry();
+    QSize size = window->size();
+    window->setGeometry(area.left() + (area.width() - size.width()) / 2,
+                        area.top() + (area.height() - size.height()) / 2, size.width(),
+                        size.height());
 }
 
 bool SetTextIfChanged(QWidget* control, const QString& text) {

@@ -104,6 +104,9 @@ constexpr const char kTimePickerFormat[] = " HH':'mm':'ss ";
 void AttachTooltip(QWidget* control, const char* text);
 
 // ---- Small helpers ------------------------------------------------------------------------------
+// Places a top-level window so that its client area is centred on the primary screen's
+// available area (the frame, unknown before the window shows, is left out of the sum).
+void CentreOnScreen(QWidget* window);
 // Sets the text of a label, edit field, button, group frame or (otherwise) the window title only
 // when it differs, so a timer that refreshes texts does not make them flicker. True when changed.
 bool SetTextIfChanged(QWidget* control, const QString& text);

@@ -6,7 +6,6 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPushButton>
-#include <QScreen>
 #include <QThread>
 #include <QTimer>
 
@@ -107,11 +106,7 @@ QWidget* ShowWaitWindow(const char* text, const char* title, bool withCancel) {
     }
     auto* w = new WaitWindow(QString::fromUtf8(text ? text : ""),
                              QString::fromUtf8(title ? title : ""), withCancel);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect area = screen->availableGeometry();
-        w->move(area.left() + (area.width() - w->width()) / 2,
-                area.top() + (area.height() - w->height()) / 2);
-    }
+    CentreOnScreen(w);
     w->show();
     w->raise();
     return w;

@@ -13,8 +13,8 @@
 namespace kd::test {
 
 // Once a window that `find` returns is visible, runs `script` on it from inside whatever event
-// loop is running (a modal window's own). After `timeoutMs` without the script having finished
-// the window found is closed and timedOut() turns true, so a test never hangs.
+// loop is running (a modal window's own). When the window is still open `timeoutMs` after the
+// driver started, it is closed and timedOut() turns true, so a test never hangs.
 class ModalDriver {
   public:
     ModalDriver(std::function<QWidget*()> find, std::function<void(QWidget*)> script,
@@ -27,7 +27,6 @@ class ModalDriver {
             poll_.stop();
             script_(w);
             ran_ = true;
-            watchdog_.stop();
         });
         watchdog_.setSingleShot(true);
         QObject::connect(&watchdog_, &QTimer::timeout, [this] {
