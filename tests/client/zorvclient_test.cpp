@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "platform/ipc/ipc.h"
 #include "platform/system/folders.h"
 #include "platform/system/session_lock.h"
+#include "tests/harness/cupsd.h"
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
 #include "tests/harness/xdisplay.h"
@@ -30,6 +32,9 @@ std::string ClientProgram() {
 // The display's environment, and the leak checker told about system libraries' own leaks.
 std::map<std::string, std::string> GuiEnv(const kd::test::VirtualDisplay& display) {
     auto env = display.env();
+    // The machine's print server and its printers stay out of the tests.
+    if (!std::getenv("CUPS_SERVER"))
+        env["CUPS_SERVER"] = kd::sys::JoinPath(kd::sys::RuntimeDir(), "no-cups.sock");
     env["LSAN_OPTIONS"] = "suppressions=" + kd::test::SourcePath("tests/client/lsan.supp");
     return env;
 }
@@ -111,7 +116,16 @@ TEST_F(ZorvClientTest, StartsIntoTheTrayLogsItsStartAndStopsWithE) {
                         "NAME=Test\nPRETTY_NAME=\"Testsystem 1\"\n");
     ASSERT_TRUE(RegSetNumber(false, "TSP_Installed", 1));
     ASSERT_TRUE(RegSetString(true, "FaxServerName", "kx.example"));
+    // A print server of our own with the fax printer on it.
+    kd::test::PrivateCupsd cupsd(sandbox.path("cups"));
+    kd::test::PrivateCupsd::Options options;
+    options.fileDevice = true;
+    ASSERT_TRUE(cupsd.Start(options)) << cupsd.error();
+    ASSERT_TRUE(cupsd.Lpadmin({"-p", "zorvfax", "-E", "-v", "file:///dev/null", "-P",
+                               kd::test::SourcePath("tests/print/fixtures/zorv-printer.ppd")}));
+    setenv("CUPS_SERVER", cupsd.socket().c_str(), 1);
     StartClient();
+    unsetenv("CUPS_SERVER");
     EXPECT_TRUE(kd::sys::SessionLock::IsHeld("zorv_provider_mutex"));
 
     std::vector<std::string> want = {"---",
@@ -119,7 +133,7 @@ TEST_F(ZorvClientTest, StartsIntoTheTrayLogsItsStartAndStopsWithE) {
                                      "running on Testsystem 1",
                                      "fax API driver not installed",
                                      "TAPI driver installed",
-                                     "printer driver not installed",
+                                     "printer driver version 3",
                                      "Server: kx.example"};
     EXPECT_EQ(LogLines(), want);
     EXPECT_EQ(RegGetNumber("ClientOptions"), 3u);
