@@ -204,6 +204,8 @@ TEST_F(UdpTest, PortHeldWithoutReuseIsRetriedThenGivenUp) {
 TEST_F(UdpTest, SendFailuresAndForeignSockets) {
     Fd s(UdpOpen(kFamilyIPv4, 0));
     ASSERT_GE(s.get(), 0);
+    EXPECT_EQ(UdpOpen(kFamilyNone, 0), -1);
+    EXPECT_EQ(CountInLog("network error: UDP system failed: WSAEAFNOSUPPORT"), 1u) << LogText();
     EXPECT_EQ(UdpSend(s.get(), NetAddress{}, 9, "x", 1), -1);
     EXPECT_EQ(UdpSend(-1, Addr("127.0.0.1"), 9, "x", 1), -1);
     EXPECT_GE(CountInLog("network error: UDPWrite(): "), 2u) << LogText();

@@ -196,6 +196,30 @@ TEST_F(TlsTest, CertificateForAnotherNameIsRejected) {
     EXPECT_EQ(info.verifyCode, X509_V_ERR_IP_ADDRESS_MISMATCH);
 }
 
+TEST_F(TlsTest, OneThreadReadsWhileAnotherSendsTheBody) {
+    ASSERT_TRUE(RegSetString(true, kSettingTlsCAFile, pem_.c_str()));
+    int sock = -1;
+    TlsConnectInfo info;
+    SSL* ssl = TlsConnect("127.0.0.1", tlsPort_, 5000, 5000, &sock, &info);
+    ASSERT_NE(ssl, nullptr) << info.reason;
+    const std::string body(2u << 20, 'x');  // no TIFF: the server reads it all, then says 611
+    const std::string head =
+        "PUT fax_send.kdd KXTP/2.0\r\nTo: 0301234\r\nContent-Type: "
+        "image/tiff\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
+    ASSERT_EQ(WriteAll(sock, ssl, head.data(), head.size()), int(head.size()));
+    int sent = 0;
+    std::thread sender([&] { sent = WriteAll(sock, ssl, body.data(), body.size()); });
+    char status[512];
+    int n = ReadLine(sock, ssl, status, sizeof status, 20000);
+    sender.join();
+    EXPECT_EQ(sent, int(body.size()));
+    ASSERT_GT(n, 0);
+    EXPECT_STREQ(status, "KXTP/2.0 611 Invalid Data");
+    TlsClose(ssl);
+    NetClose(sock);
+}
+
 // A plain peer on loopback that answers every connection with `answer` (nothing: stays silent
 // until the test ends) on its own thread.
 class PlainPeer {
