@@ -19,6 +19,8 @@ PACKAGES=(
     zlib1g-dev libminizip-dev libssl-dev libtiff-dev nlohmann-json3-dev
     # tools the tests and the counterparts run
     unzip zip openssl libtiff-tools ghostscript cups cups-client cups-bsd libcups2-dev
+    # windows: Qt 6 Widgets and SVG, the dialog font, a virtual display with a tray host
+    qt6-base-dev qt6-svg-dev fonts-wine xvfb xauth trayer
 )
 
 deps() {

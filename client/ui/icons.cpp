@@ -1,0 +1,138 @@
+#include "client/ui/icons.h"
+
+#include <QPainter>
+#include <QString>
+#include <QSvgRenderer>
+
+#include "common/cpp/log.h"
+
+// Outside any namespace, as the resource initialiser wants it. A static library's resources are
+// only linked in when something refers to them.
+static void InitIconResources() {
+    static bool done = false;
+    if (!done) {
+        Q_INIT_RESOURCE(keldora_ui);
+        done = true;
+    }
+}
+
+namespace kd::ui {
+
+namespace {
+
+// The pixel sizes an icon carries, so the tray, menus and windows each get a sharp rendering
+// instead of a scaled one.
+constexpr int kIconSizes[] = {16, 22, 24, 32, 48, 64};
+
+QString ResourcePath(const char* name) {
+    return QStringLiteral(":/keldora/icons/") + QString::fromUtf8(name);
+}
+
+QIcon IconFromSvg(const char* name) {
+    QIcon icon;
+    for (int size : kIconSizes) {
+        QPixmap pm = RenderIcon(name, size);
+        if (!pm.isNull()) icon.addPixmap(pm);
+    }
+    return icon;
+}
+
+QIcon ThemedOrOwn(const char* themeName, const char* svgName) {
+    QIcon own = IconFromSvg(svgName);
+    if (themeName == nullptr || *themeName == 0) return own;
+    return QIcon::fromTheme(QString::fromUtf8(themeName), own);
+}
+
+}  // namespace
+
+QPixmap RenderIcon(const char* name, int size) {
+    InitIconResources();
+    QSvgRenderer renderer(ResourcePath(name));
+    if (!renderer.isValid()) {
+        LogPrintf("icon %s cannot be drawn", name);
+        return QPixmap();
+    }
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter);
+    painter.end();
+    return QPixmap::fromImage(image);
+}
+
+QIcon TrayIcon(TrayState state) {
+    switch (state) {
+        case TrayState::Connected:
+            return IconFromSvg("tray_connected.svg");
+        case TrayState::Error:
+            return IconFromSvg("tray_error.svg");
+        case TrayState::Idle:
+            break;
+    }
+    return IconFromSvg("tray_idle.svg");
+}
+
+const char* MenuIconThemeName(MenuImage image) {
+    switch (image) {
+        case MenuImage::Dial:
+            return "call-start";
+        case MenuImage::Contacts:
+            return "x-office-address-book";
+        case MenuImage::Settings:
+            return "preferences-system";
+        case MenuImage::Quit:
+            return "application-exit";
+        case MenuImage::FaxAdministration:
+            break;
+    }
+    return "";
+}
+
+QIcon MenuIcon(MenuImage image) {
+    const char* svg = "menu_faxadmin.svg";
+    switch (image) {
+        case MenuImage::Dial:
+            svg = "menu_dial.svg";
+            break;
+        case MenuImage::Contacts:
+            svg = "menu_contacts.svg";
+            break;
+        case MenuImage::Settings:
+            svg = "menu_settings.svg";
+            break;
+        case MenuImage::Quit:
+            svg = "menu_quit.svg";
+            break;
+        case MenuImage::FaxAdministration:
+            break;
+    }
+    return ThemedOrOwn(MenuIconThemeName(image), svg);
+}
+
+QIcon DialIcon() {
+    return IconFromSvg("dial.svg");
+}
+
+QIcon PasteIcon() {
+    return ThemedOrOwn("edit-paste", "paste.svg");
+}
+
+QPixmap WaitFrame(int index) {
+    InitIconResources();
+    index = ((index % kWaitFrameCount) + kWaitFrameCount) % kWaitFrameCount;
+    QSvgRenderer renderer(ResourcePath("wait.svg"));
+    QImage image(kWaitFrameSize, kWaitFrameSize, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal centre = kWaitFrameSize / 2.0;
+    painter.translate(centre, centre);
+    painter.rotate(index * 360.0 / kWaitFrameCount);
+    painter.translate(-centre, -centre);
+    renderer.render(&painter);
+    painter.end();
+    return QPixmap::fromImage(image);
+}
+
+}  // namespace kd::ui

@@ -1,0 +1,36 @@
+// The client's own pictures: tray states, menu images, the dialling and paste icons and the
+// frames of the wait animation. All are drawn from the SVG files in icons/, built into the
+// library; menu images prefer the desktop's icon theme where a standard name fits.
+#pragma once
+
+#include <QIcon>
+#include <QPixmap>
+
+namespace kd::ui {
+
+enum class TrayState { Idle, Connected, Error };
+// The notification icon: idle, connected to the server, or an error.
+QIcon TrayIcon(TrayState state);
+
+enum class MenuImage { FaxAdministration, Dial, Contacts, Settings, Quit };
+// A 16 x 16 menu image: the theme's icon of the matching standard name, else our own.
+QIcon MenuIcon(MenuImage image);
+// The freedesktop name MenuIcon looks up first; empty when no standard name fits.
+const char* MenuIconThemeName(MenuImage image);
+
+// The dialling icon of the number window (32 x 32).
+QIcon DialIcon();
+// The paste icon of the number window's paste button (16 x 16), the theme's "edit-paste" first.
+QIcon PasteIcon();
+
+// The wait animation: ten 32 x 32 frames of one arc, each turned a tenth further.
+constexpr int kWaitFrameCount = 10;
+constexpr int kWaitFrameSize = 32;
+// Frame `index` modulo the frame count.
+QPixmap WaitFrame(int index);
+
+// Renders one of our SVG pictures ("tray_idle.svg") at `size` x `size` pixels; a null pixmap
+// when the picture does not exist.
+QPixmap RenderIcon(const char* name, int size);
+
+}  // namespace kd::ui
