@@ -31,13 +31,6 @@ enum : uint32_t {
     kOptCancel = 0x200,
 };
 
-// Local failure codes in `code`.
-enum : uint32_t {
-    kCodeNoConnection = 609,
-    kCodeNoCallbackNumber = 610,
-    kCodeUnreadableDocument = 611,
-};
-
 struct TransferRequest {
     char file[260];      // document to send (faxes); empty otherwise
     char fromName[256];  // "FromName"
