@@ -21,6 +21,9 @@ PACKAGES=(
     unzip zip openssl libtiff-tools ghostscript cups cups-client cups-bsd libcups2-dev
     # windows: Qt 6 Widgets and SVG, the dialog font, a virtual display with a tray host
     qt6-base-dev qt6-svg-dev fonts-wine xvfb xauth trayer
+    # the client: the login manager's shutdown block (sd-bus headers, a private bus in the tests),
+    # keys for its windows in the tests and the main job
+    libsystemd-dev dbus-daemon xdotool
 )
 
 deps() {

@@ -70,4 +70,69 @@ if [ -x "$faxprint" ] && command -v gs >/dev/null; then
     command -v tiffinfo >/dev/null && tiffinfo "$XDG_DATA_HOME"/KELDORA/spool/*.tif 2>/dev/null |
         grep -E 'Image Width|Resolution|Compression' | sort -u
 fi
+
+client=$bin/client/app/zorvclient
+if [ -x "$client" ]; then
+    echo "== zorvclient: the tray client"
+    log=$XDG_DATA_HOME/KELDORA/log/zorvclient.log
+    pids=()
+    stop_display() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+    trap 'stop_display; rm -rf "$sandbox"' EXIT
+    own_display=
+    if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+        # No desktop: a virtual display of our own with a tray host for the icon.
+        for n in $(seq 90 130); do
+            [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+            Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$sandbox/xvfb.log" 2>&1 &
+            pids+=($!)
+            for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+            export DISPLAY=":$n"
+            break
+        done
+        trayer --edge top --align left --widthtype request --height 32 >"$sandbox/trayer.log" 2>&1 &
+        pids+=($!)
+        own_display=1
+        echo "(virtual display $DISPLAY with trayer)"
+    fi
+    wait_log() {  # wait_log TEXT: up to 20 s for a log line
+        for _ in $(seq 200); do grep -qF -- "$1" "$log" 2>/dev/null && return 0; sleep 0.1; done
+        echo "(no \"$1\" in the log)"; return 1
+    }
+    mkdir -p "$KELDORA_MACHINE_ROOT/etc"
+    cp /etc/os-release "$KELDORA_MACHINE_ROOT/etc/os-release" 2>/dev/null || true
+    "$zorvreg" --machine set TSP_Installed dword 1 >/dev/null
+    "$zorvreg" --user set FaxServerName sz kx.example >/dev/null
+    echo "\$ zorvclient &"
+    "$client" >/dev/null 2>&1 &
+    client_pid=$!
+    wait_log "Server: kx.example"
+    for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/hv_sprov_class" ] && break; sleep 0.1; done
+    cat "$log"
+    echo "\$ zorvclient        # a second start opens the first one's settings and ends"
+    "$client" >/dev/null 2>&1
+    wait_log "someone tried to start me again" && tail -n 1 "$log"
+    if [ -n "$own_display" ] && command -v xdotool >/dev/null; then
+        echo "\$ zorvclient -url tel:%2B49-30-12   # the number window, answered with Return"
+        "$client" -url 'tel:%2B49-30-12' >/dev/null 2>&1 &
+        url_pid=$!
+        for _ in $(seq 100); do
+            w=$(xdotool search --onlyvisible --name '^Anruf ausführen$' 2>/dev/null | head -n 1 || true)
+            [ -n "$w" ] && break; sleep 0.1
+        done
+        if [ -n "${w:-}" ]; then
+            xdotool windowfocus --sync "$w" key Return
+            wait "$url_pid" || true
+            wait_log "callback requested to" && tail -n 1 "$log"
+            echo "MRUPhone: $("$zorvreg" get MRUPhone || true)"
+        else
+            kill "$url_pid" 2>/dev/null || true
+            echo "(the number window did not appear)"
+        fi
+    fi
+    echo "\$ zorvclient -e     # stops the running client"
+    "$client" -e >/dev/null 2>&1
+    wait "$client_pid" && echo "(client ended with exit code 0)"
+    tail -n 3 "$log"
+    stop_display
+fi
 echo "== done"

@@ -81,3 +81,12 @@ bool RespawnProcess(const char* parameters);
 bool RestartWindows();
 // The same with another command line; the first word is looked up in PATH.
 bool RestartWindowsWith(const std::vector<std::string>& command);
+// Keeps the machine from shutting down while `text` is the reason: takes a "block" inhibitor for
+// "shutdown" from the login manager (logind, over the system bus) with "ZORV-Client" as who and
+// `text` (cut to 255 bytes) as why. A new text replaces the held inhibitor; null releases
+// it. Where there is no system bus or login manager it logs that once and returns false; the
+// program goes on without the block. Messages from other processes need no filter to be opened
+// for them here: the client's endpoint is a socket of mode 0600 whose peers are checked.
+bool SetShutdownBlockReason(const char* text);
+// True while an inhibitor taken above is held.
+bool ShutdownBlockHeld();

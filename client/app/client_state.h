@@ -1,0 +1,95 @@
+// Process-wide state of the running client that the start sequence sets up and every other part
+// reads: what is installed, the protocol words, the connection and shutdown counters, and the
+// private slot table for the callbacks the client starts itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace kd::client {
+
+// Version of this build: file version 3.0.13, build 15.
+inline constexpr int kVersionMajor = 3, kVersionMinor = 0, kVersionPatch = 13, kVersionBuild = 15;
+
+// The fax device state of a request that has not started yet.
+inline constexpr uint32_t kFsInitializing = 0x20000000;
+
+struct ClientState {
+    std::atomic<bool> faxProviderInstalled{false};   // registry FSP_Installed
+    std::atomic<bool> tapiProviderInstalled{false};  // registry TSP_Installed
+    std::atomic<bool> printerDriverPresent{false};   // a fax printer with a driver version
+    std::atomic<uint32_t> clientOptions{3};          // registry ClientOptions, 3 when unset
+    std::atomic<uint32_t> serverOptionBits{0};       // from the server's answers
+    std::atomic<uint8_t> serverProtocolVersion{9};   // high nibble major, low minor: 0.9
+    std::atomic<int> activeConnections{0};           // server connections now open
+    std::atomic<bool> serverTestRunning{false};      // the background probe's running flag
+    // 0: no session end pending; otherwise the ticks since the last active connection, plus 1.
+    std::atomic<int> shutdownPending{0};
+};
+
+ClientState& State();
+
+// ---- The private slot table ---------------------------------------------------------------------
+// Callbacks that the client starts itself (dial box, URL hand-off) take one of these slots. The
+// full request record and the transfer that works on it belong to the server protocol; until
+// that runs, a taken slot stays busy.
+inline constexpr int kSlotCount = 128;
+
+struct CallbackSlot {
+    uintptr_t thread = 0;  // the transfer working on the slot; 0 means the slot is free
+    uint32_t kind = 0;     // 2: callback
+    uint32_t status = 0;   // fax device state
+    uint32_t done = 0;     // set by the transfer when it has finished
+    char to[256] = {};     // the destination number
+};
+
+class SlotTable {
+  public:
+    // Index of the first free slot, or -1 when all are busy.
+    int FirstFree() const;
+    CallbackSlot& at(int index) { return slots_[index]; }
+    int BusyCount() const;
+
+  private:
+    CallbackSlot slots_[kSlotCount];
+};
+
+SlotTable& PrivateSlots();
+
+// The copy-data request "start a callback": data kind 2 with the number and its terminator.
+// Returns the reply: 1 when the callback was started, 0 when it was refused (a session end is
+// pending, another data kind, or no free slot). Runs on the GUI thread.
+uint32_t StartCallbackRequest(uint32_t dataKind, const std::string& payload);
+
+// ---- Shutdown blocking --------------------------------------------------------------------------
+inline constexpr const char kShutdownReason[] =
+    "Eine Serververbindung ist aktiv. Bitte warten Sie, bis diese beendet ist um Datenverluste zu "
+    "vermeiden.";
+
+// The session-end logic of the tray window, apart from the window: the session manager's query,
+// the one-second tick and the login manager's block that follows the active connections.
+class ShutdownGuard {
+  public:
+    // `block` takes (text) or releases (null) the login manager's block; SetShutdownBlockReason
+    // in the program, something observable in tests.
+    using BlockFn = bool (*)(const char* text);
+    explicit ShutdownGuard(BlockFn block) : block_(block) {}
+
+    // The session asks whether it may end. True allows it; with active connections it logs
+    // "block shutdown: %d active connections", registers the reason, sets the pending counter
+    // to 1 and returns false.
+    bool QueryEndSession(int activeConnections);
+    // The one-second timer. Keeps the block while connections are active and releases it when
+    // the last one has ended. While a session end is pending, an active connection sets the
+    // counter back to 1 and a quiet tick adds 1; at 5 (four quiet seconds) it returns true: the
+    // client must quit so that the next attempt succeeds.
+    bool Tick(int activeConnections);
+
+  private:
+    void Block(bool on);
+    BlockFn block_;
+    bool blocked_ = false;
+};
+
+}  // namespace kd::client

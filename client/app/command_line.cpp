@@ -1,0 +1,80 @@
+#include "client/app/command_line.h"
+
+#include "common/cpp/textutil.h"
+
+namespace kd::client {
+namespace {
+
+struct Option {
+    const char* name;  // without its dash or slash
+    CommandAction action;
+};
+
+// The order is the matching order: longer names that share a start come first.
+constexpr Option kOptions[] = {
+    {"url", CommandAction::Url},       {"e", CommandAction::Stop},
+    {"i", CommandAction::Install},     {"u", CommandAction::Uninstall},
+    {"addtsp", CommandAction::AddTsp}, {"remtsp", CommandAction::RemTsp},
+    {"spool", CommandAction::Spool},
+};
+
+std::string QuoteWord(std::string_view word) {
+    bool plain = !word.empty() && word.find_first_of(" \t\"'") == std::string_view::npos;
+    if (plain) return std::string(word);
+    char q = word.find('"') == std::string_view::npos ? '"' : '\'';
+    return q + std::string(word) + q;
+}
+
+}  // namespace
+
+std::string JoinArguments(int argc, const char* const* argv) {
+    std::string line;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) line += ' ';
+        line += QuoteWord(argv[i] ? argv[i] : "");
+    }
+    return line;
+}
+
+CommandAction ClassifyCommandLine(std::string_view args) {
+    std::string_view text = Trim(args);
+    if (text.empty()) return CommandAction::Normal;
+    char lead = text[0];
+    if (lead == '/') {
+        std::string_view first = text.substr(0, text.find_first_of(" \t"));
+        if (first.find('/', 1) != std::string_view::npos) return CommandAction::FileSend;
+    } else if (lead != '-') {
+        return CommandAction::FileSend;
+    }
+    std::string_view rest = text.substr(1);
+    for (const Option& o : kOptions) {
+        if (StartsWithNoCase(rest, o.name)) return o.action;
+    }
+    return CommandAction::FileSend;
+}
+
+const char* CommandActionName(CommandAction action) {
+    switch (action) {
+        case CommandAction::Url:
+            return "url";
+        case CommandAction::Stop:
+            return "stop";
+        case CommandAction::Install:
+            return "install";
+        case CommandAction::Uninstall:
+            return "uninstall";
+        case CommandAction::AddTsp:
+            return "addtsp";
+        case CommandAction::RemTsp:
+            return "remtsp";
+        case CommandAction::Spool:
+            return "spool";
+        case CommandAction::Normal:
+            return "normal";
+        case CommandAction::FileSend:
+            return "file-send";
+    }
+    return "?";
+}
+
+}  // namespace kd::client

@@ -1,0 +1,85 @@
+// The client's one top-level window: the notification icon with its menu, the receiver of the
+// requests of other processes, the one-second timer, and, when the user asks for it, the
+// settings window "Einstellungen für ZORV-Client".
+#pragma once
+
+#include <QIcon>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+#include <memory>
+
+#include "client/app/client_state.h"
+#include "platform/ipc/ipc.h"
+
+class QLineEdit;
+class QMenu;
+class QSessionManager;
+
+namespace kd::client {
+
+class TrayWindow : public QWidget {
+    Q_OBJECT
+  public:
+    TrayWindow();
+    ~TrayWindow() override;
+
+    // Creation: icons, the endpoint of the window class, the notification icon (waiting a few
+    // seconds for a tray host to appear), the timer. False after logging why; the client then
+    // ends.
+    bool Create();
+
+    // The display surface, on the GUI thread.
+    void SetStatusField(const QString& text);
+    void SetTooltip(const QString& text);
+    void ShowBalloon(const QString& title, const QString& text, bool error);
+    void SetIconState(int state);
+
+    // Runs a menu or window command (1026 to 1031).
+    void RunCommand(int id);
+    // Shows the settings window and brings it to the front.
+    void OpenSettings();
+
+    // For tests and the screenshot: what the window shows.
+    QString statusText() const;
+    QString tooltip() const;
+    int iconState() const { return iconState_; }
+    int balloonCount() const { return balloons_; }
+    QMenu* menu() const { return menu_; }
+    // Fills the menu as a right click would.
+    void BuildMenu();
+
+  signals:
+    void balloonShown(const QString& title, const QString& text, bool error);
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void OnTimer();
+    void OnActivated(QSystemTrayIcon::ActivationReason reason);
+    void OnCommitData(QSessionManager& manager);
+    void Dial();
+    void FaxAdministration();
+    void Quit();
+    // Copy-data from another process, answered on the GUI thread; 0 when that does not answer
+    // in time.
+    uint32_t CopyDataFromServerThread(uint32_t dataKind, const std::string& payload);
+    uint32_t HandleMessage(const kd::ipc::Message& message);
+
+    QIcon icons_[3];  // idle, connected, error
+    QSystemTrayIcon* tray_ = nullptr;
+    QMenu* menu_ = nullptr;
+    QLineEdit* status_ = nullptr;
+    QTimer timer_;
+    ShutdownGuard guard_;
+    std::unique_ptr<kd::ipc::Server> server_;
+    std::atomic<bool> closing_{false};
+    int iconState_ = 0;
+    int balloons_ = 0;
+};
+
+}  // namespace kd::client

@@ -1,0 +1,19 @@
+// The text side of the "-url" hand-off: which number a tel: link names.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kd::client {
+
+// Decodes percent escapes in place: "%" and two hexadecimal digits (either case) become that
+// byte; a "%" without two hexadecimal digits after it stays as it is.
+void PercentDecode(std::string& text);
+
+// Splits the argument text into words at blanks (quoted words keep their blanks and lose their
+// quotes). True when the first word is "-url" or "/url" (any case) and the second starts with
+// "tel:" (any case); `number` is then the rest of the second word, still encoded. False means
+// the short usage text.
+bool ParseUrlArguments(std::string_view args, std::string& number);
+
+}  // namespace kd::client

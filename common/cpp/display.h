@@ -1,0 +1,49 @@
+// How every part of the client tells the user what it is doing: status, success and error texts
+// for the notification icon's tooltip, its balloons, the status field of the settings window and
+// the log, and the icon's connection state.
+//
+// The rules (which text is logged, which one raises a balloon, the repeat filter) live here, so
+// core code reports progress without any window toolkit. The program installs a surface that
+// puts the results on the screen; without one only the log lines are written. All four
+// operations may be called from any thread; the surface must accept calls from any thread too
+// (the client's queues them to its GUI thread).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// What the program puts on the screen. Implementations must not throw.
+class DisplaySurface {
+  public:
+    virtual ~DisplaySurface() = default;
+    // The "Letzter Status" field of the settings window.
+    virtual void SetStatusField(const std::string& text) = 0;
+    // The notification icon's tooltip, already formed and cut.
+    virtual void SetTooltip(const std::string& text) = 0;
+    // A balloon message; `error` selects the error icon instead of the information icon.
+    virtual void ShowBalloon(const std::string& title, const std::string& text, bool error) = 0;
+    // -1 error, 0 idle, 1 connected.
+    virtual void SetIcon(int state) = 0;
+};
+
+// Installs the surface (null removes it). The caller keeps it alive until it is removed.
+void InstallDisplay(DisplaySurface* surface);
+
+// The status field always takes the text. A text that differs from the last one shown (by its
+// hash, below) also sets the tooltip and logs "Status: %s".
+void ShowStatus(const char* text);
+// The status field takes the text and "Status: %s" is logged; a text that differs from the last
+// one also raises a balloon titled "ZORV-Client" and sets the tooltip.
+void ShowSuccess(const char* text);
+// The status field takes the text; one that differs from the last logs "Error: %s", raises a
+// balloon titled "ZORV-Client Fehler" with the error icon and sets the tooltip.
+void ShowError(const char* text);
+// Below 0: the error icon; 0: idle; above 0: connected.
+void SetConnectionIcon(int state);
+
+// The repeat filter's hash: from 0, for every byte rotate left by one bit and xor the byte.
+uint32_t DisplayTextHash(const char* text);
+// "ZORV-Client 3.0\n<text>", cut to 127 bytes at a character boundary.
+std::string DisplayTooltip(const char* text);
+// Forgets the last shown text, so the next one is shown whatever it is.
+void ResetDisplayHash();

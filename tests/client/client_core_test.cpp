@@ -1,0 +1,197 @@
+// The client's parts that need no window: the command line, the tel: link, the private slot
+// table and the session-end logic.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/app/client_state.h"
+#include "client/app/command_line.h"
+#include "client/app/url_handoff.h"
+#include "tests/sysutil/log_capture.h"
+
+namespace kd::client {
+namespace {
+
+TEST(CommandLine, DispatchTable) {
+    struct Row {
+        const char* args;
+        CommandAction want;
+    } rows[] = {
+        {"", CommandAction::Normal},
+        {"   ", CommandAction::Normal},
+        {"-url tel:123", CommandAction::Url},
+        {"/URL tel:123", CommandAction::Url},
+        {"-urlfoo", CommandAction::Url},  // taken for -url, then its first word is wrong
+        {"-u", CommandAction::Uninstall},
+        {"-uninstall", CommandAction::Uninstall},
+        {"/U", CommandAction::Uninstall},
+        {"-e", CommandAction::Stop},
+        {"-export", CommandAction::Stop},
+        {"/E", CommandAction::Stop},
+        {"-i", CommandAction::Install},
+        {"/install", CommandAction::Install},
+        {"-addtsp", CommandAction::AddTsp},
+        {"/AddTsp", CommandAction::AddTsp},
+        {"-remtsp", CommandAction::RemTsp},
+        {"-spool", CommandAction::Spool},
+        {"/spool", CommandAction::Spool},
+        {"-s", CommandAction::FileSend},       // no option starts so
+        {"-addfoo", CommandAction::FileSend},  // "-a" alone is nothing
+        {"fax.pdf 030123", CommandAction::FileSend},
+        {"'my fax.pdf'", CommandAction::FileSend},
+        // A path starts with a slash here: only a first word without a further slash is an option.
+        {"/usr/share/doc/fax.pdf", CommandAction::FileSend},
+        {"/etc/x.tif 0301234", CommandAction::FileSend},
+        {"/e foo/bar", CommandAction::Stop},
+        {"  -e", CommandAction::Stop},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(CommandActionName(ClassifyCommandLine(r.args)),
+                  std::string(CommandActionName(r.want)))
+            << "args: \"" << r.args << "\"";
+    }
+}
+
+TEST(CommandLine, JoinedArgumentsSplitBackIntoTheSameWords) {
+    const char* argv[] = {"zorvclient", "-url", "tel:+49 30 12", "it's", "say \"hi\"", ""};
+    std::string line = JoinArguments(6, argv);
+    EXPECT_EQ(line, "-url \"tel:+49 30 12\" \"it's\" 'say \"hi\"' \"\"");
+    std::string number;
+    ASSERT_TRUE(ParseUrlArguments(line, number));
+    EXPECT_EQ(number, "+49 30 12");
+    EXPECT_EQ(JoinArguments(1, argv), "");
+}
+
+TEST(UrlHandoff, PercentDecoding) {
+    struct Row {
+        const char* in;
+        const char* out;
+    } rows[] = {
+        {"%2B49-30-12", "+49-30-12"},
+        {"%2b49", "+49"},
+        {"12%", "12%"},    // a lone percent sign stays
+        {"12%4", "12%4"},  // one digit is not enough
+        {"%zz1", "%zz1"},  // not hexadecimal
+        {"%%41", "%A"},    // the first one stays, the second decodes
+        {"%41%42%43", "ABC"},
+        {"", ""},
+    };
+    for (const Row& r : rows) {
+        std::string s = r.in;
+        PercentDecode(s);
+        EXPECT_EQ(s, r.out) << "input: " << r.in;
+    }
+}
+
+TEST(UrlHandoff, ArgumentsThatGiveTheShortUsage) {
+    struct Row {
+        const char* args;
+        bool ok;
+        const char* number;
+    } rows[] = {
+        {"-url tel:%2B49-30-12", true, "%2B49-30-12"},
+        {"/URL TEL:0301234", true, "0301234"},
+        {"-url", false, ""},
+        {"-urlfoo tel:123", false, ""},  // first word is not exactly -url
+        {"-url mailto:a@b", false, ""},
+        {"-url tel", false, ""},
+        {"-url \"tel:030 123\"", true, "030 123"},
+    };
+    for (const Row& r : rows) {
+        std::string number;
+        EXPECT_EQ(ParseUrlArguments(r.args, number), r.ok) << r.args;
+        EXPECT_EQ(number, r.number) << r.args;
+    }
+}
+
+class SlotTableTest : public kd::test::LoggedTest {
+  protected:
+    void SetUp() override {
+        LoggedTest::SetUp();
+        for (int i = 0; i < kSlotCount; ++i) PrivateSlots().at(i) = CallbackSlot{};
+        State().shutdownPending = 0;
+    }
+    void TearDown() override { State().shutdownPending = 0; }
+};
+
+TEST_F(SlotTableTest, CallbackTakesTheFirstFreeSlotUntilAllAreBusy) {
+    std::string number("0301234\0garbage", 15);
+    EXPECT_EQ(StartCallbackRequest(2, number), 1u);
+    const CallbackSlot& first = PrivateSlots().at(0);
+    EXPECT_STREQ(first.to, "0301234");
+    EXPECT_EQ(first.kind, 2u);
+    EXPECT_EQ(first.status, kFsInitializing);
+    EXPECT_NE(first.thread, 0u);
+    EXPECT_TRUE(Logged("callback requested to 0301234"));
+
+    for (int i = 1; i < kSlotCount; ++i) ASSERT_EQ(StartCallbackRequest(2, "1"), 1u) << i;
+    EXPECT_EQ(PrivateSlots().BusyCount(), kSlotCount);
+    EXPECT_EQ(StartCallbackRequest(2, "1"), 0u);
+
+    // A slot the transfer gave back is taken again first.
+    PrivateSlots().at(57).thread = 0;
+    EXPECT_EQ(PrivateSlots().FirstFree(), 57);
+    EXPECT_EQ(StartCallbackRequest(2, std::string(std::string(300, '9') + '\0')), 1u);
+    EXPECT_EQ(std::string(PrivateSlots().at(57).to), std::string(255, '9'));
+}
+
+TEST_F(SlotTableTest, RefusedForOtherKindsAndWhileASessionEndIsPending) {
+    EXPECT_EQ(StartCallbackRequest(1, "123"), 0u);
+    State().shutdownPending = 2;
+    EXPECT_EQ(StartCallbackRequest(2, "123"), 0u);
+    EXPECT_EQ(PrivateSlots().BusyCount(), 0);
+}
+
+std::vector<std::string> g_blockCalls;
+bool RecordBlock(const char* text) {
+    g_blockCalls.push_back(text ? text : "(release)");
+    return true;
+}
+
+TEST_F(SlotTableTest, SessionEndIsRefusedWhileConnectionsAreActiveAndQuitsAfterFourQuietTicks) {
+    g_blockCalls.clear();
+    ShutdownGuard guard(&RecordBlock);
+    EXPECT_TRUE(guard.QueryEndSession(0));
+    EXPECT_EQ(State().shutdownPending.load(), 0);
+    EXPECT_FALSE(guard.Tick(0));
+    EXPECT_TRUE(g_blockCalls.empty());
+
+    EXPECT_FALSE(guard.QueryEndSession(2));
+    EXPECT_TRUE(Logged("block shutdown: 2 active connections"));
+    EXPECT_EQ(State().shutdownPending.load(), 1);
+    ASSERT_EQ(g_blockCalls.size(), 1u);
+    EXPECT_EQ(g_blockCalls[0], kShutdownReason);
+    EXPECT_EQ(StartCallbackRequest(2, "1"), 0u);  // refused while pending
+
+    // Still active: the counter stays at 1 and the block is kept.
+    EXPECT_FALSE(guard.Tick(1));
+    EXPECT_EQ(State().shutdownPending.load(), 1);
+    // The transfer ended: the block goes at once, the client quits on the fourth quiet tick.
+    EXPECT_FALSE(guard.Tick(0));
+    EXPECT_EQ(g_blockCalls.back(), "(release)");
+    EXPECT_FALSE(guard.Tick(0));
+    EXPECT_FALSE(guard.Tick(1));  // a new connection starts the count again
+    EXPECT_EQ(g_blockCalls.back(), kShutdownReason);
+    EXPECT_FALSE(guard.Tick(0));
+    EXPECT_FALSE(guard.Tick(0));
+    EXPECT_FALSE(guard.Tick(0));
+    EXPECT_TRUE(guard.Tick(0));
+    EXPECT_EQ(g_blockCalls.size(), 4u);
+}
+
+TEST_F(SlotTableTest, BlockFollowsActiveConnectionsWithoutASessionEnd) {
+    g_blockCalls.clear();
+    ShutdownGuard guard(&RecordBlock);
+    EXPECT_FALSE(guard.Tick(1));
+    EXPECT_FALSE(guard.Tick(3));
+    EXPECT_FALSE(guard.Tick(0));
+    EXPECT_FALSE(guard.Tick(0));
+    ASSERT_EQ(g_blockCalls.size(), 2u);
+    EXPECT_EQ(g_blockCalls[0], kShutdownReason);
+    EXPECT_EQ(g_blockCalls[1], "(release)");
+    EXPECT_EQ(State().shutdownPending.load(), 0);
+}
+
+}  // namespace
+}  // namespace kd::client

@@ -1,0 +1,276 @@
+// zorvclient as a user meets it: real processes on a virtual X display with a tray host.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/cpp/settings.h"
+#include "common/cpp/textutil.h"
+#include "platform/ipc/ipc.h"
+#include "platform/system/folders.h"
+#include "platform/system/session_lock.h"
+#include "tests/harness/cupsd.h"
+#include "tests/harness/process.h"
+#include "tests/harness/sandbox.h"
+#include "tests/harness/xdisplay.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kd::test::ChildProcess;
+using kd::test::FileExists;
+using kd::test::WaitFor;
+
+std::string ClientProgram() {
+    return kd::test::BuildPath("client/app/zorvclient");
+}
+
+// The display's environment, and the leak checker told about system libraries' own leaks.
+std::map<std::string, std::string> GuiEnv(const kd::test::VirtualDisplay& display) {
+    auto env = display.env();
+    // The machine's print server and its printers stay out of the tests.
+    if (!std::getenv("CUPS_SERVER"))
+        env["CUPS_SERVER"] = kd::sys::JoinPath(kd::sys::RuntimeDir(), "no-cups.sock");
+    env["LSAN_OPTIONS"] = "suppressions=" + kd::test::SourcePath("tests/client/lsan.supp");
+    return env;
+}
+
+class ZorvClientTest : public kd::test::SandboxTest {
+  protected:
+    void SetUp() override { ASSERT_TRUE(display.ok()) << display.why(); }
+    void TearDown() override {
+        if (client && client->started() && !client->Wait(0ms)) {
+            kd::test::Run(ClientProgram(), {"-e"}, 20s, GuiEnv(display));
+            client->Wait(10s);
+        }
+    }
+
+    std::string LogPath() const {
+        return kd::sys::JoinPath(sandbox.dataHome(), "KELDORA/log/zorvclient.log");
+    }
+    // The messages of the log, without their time stamps.
+    std::vector<std::string> LogLines() const {
+        std::vector<std::string> lines;
+        if (!FileExists(LogPath())) return lines;
+        std::istringstream in(kd::test::ReadFile(LogPath()));
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            size_t p = line.find("] ");
+            lines.push_back(p == std::string::npos ? line : line.substr(p + 2));
+        }
+        return lines;
+    }
+    bool Logged(const std::string& message, std::chrono::milliseconds wait = 0ms) const {
+        return WaitFor(
+            [&] {
+                for (const std::string& l : LogLines())
+                    if (l == message) return true;
+                return false;
+            },
+            wait, 50ms);
+    }
+
+    // The tray host's panel grows when an icon docks into it.
+    int PanelWidth() const {
+        std::string id = display.WaitForWindow("^panel$", 2s);
+        std::string geo = display.Xdotool({"getwindowgeometry", id});
+        size_t p = geo.find("Geometry: ");
+        return p == std::string::npos ? 0
+                                      : static_cast<int>(ParseDecimalPrefix(geo.substr(p + 10)));
+    }
+    void StartClient() {
+        client = std::make_unique<ChildProcess>(ClientProgram(), std::vector<std::string>{},
+                                                GuiEnv(display));
+        ASSERT_TRUE(WaitFor([&] { return PanelWidth() >= 16; }, 20s, 100ms))
+            << "no icon in the tray; client output:\n"
+            << client->Stdout() << client->Stderr();
+        ASSERT_TRUE(
+            WaitFor([] { return kd::ipc::EndpointExists(kd::ipc::kClientWindowClass); }, 10s));
+    }
+    // A tool run of zorvclient that may show windows.
+    std::unique_ptr<ChildProcess> StartTool(const std::vector<std::string>& args) {
+        return std::make_unique<ChildProcess>(ClientProgram(), args, GuiEnv(display));
+    }
+    // Presses Return in the window with that title.
+    void PressReturnIn(const std::string& windowId) {
+        display.Xdotool({"windowfocus", "--sync", windowId});
+        display.Xdotool({"key", "--clearmodifiers", "Return"});
+    }
+    void Screenshot(const std::string& name) {
+        kd::sys::MakeDirs(kd::test::BuildPath("screenshots"));
+        auto r = kd::test::Run(kd::test::BuildPath("tests/client/screen_grab"),
+                               {kd::test::BuildPath("screenshots/" + name)}, 20s, GuiEnv(display));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+
+    kd::test::VirtualDisplay display;
+    std::unique_ptr<ChildProcess> client;
+};
+
+TEST_F(ZorvClientTest, StartsIntoTheTrayLogsItsStartAndStopsWithE) {
+    kd::test::WriteFile(kd::sys::JoinPath(sandbox.machineRoot(), "etc/os-release"),
+                        "NAME=Test\nPRETTY_NAME=\"Testsystem 1\"\n");
+    ASSERT_TRUE(RegSetNumber(false, "TSP_Installed", 1));
+    ASSERT_TRUE(RegSetString(true, "FaxServerName", "kx.example"));
+    // A print server of our own with the fax printer on it.
+    kd::test::PrivateCupsd cupsd(sandbox.path("cups"));
+    kd::test::PrivateCupsd::Options options;
+    options.fileDevice = true;
+    ASSERT_TRUE(cupsd.Start(options)) << cupsd.error();
+    ASSERT_TRUE(cupsd.Lpadmin({"-p", "zorvfax", "-E", "-v", "file:///dev/null", "-P",
+                               kd::test::SourcePath("tests/print/fixtures/zorv-printer.ppd")}));
+    setenv("CUPS_SERVER", cupsd.socket().c_str(), 1);
+    StartClient();
+    unsetenv("CUPS_SERVER");
+    EXPECT_TRUE(kd::sys::SessionLock::IsHeld("zorv_provider_mutex"));
+
+    std::vector<std::string> want = {"---",
+                                     "start ZORV-Client 3.0.13 (15) x86_64",
+                                     "running on Testsystem 1",
+                                     "fax API driver not installed",
+                                     "TAPI driver installed",
+                                     "printer driver version 3",
+                                     "Server: kx.example"};
+    EXPECT_EQ(LogLines(), want);
+    EXPECT_EQ(RegGetNumber("ClientOptions"), 3u);
+    char defaultValue[64];
+    EXPECT_TRUE(RegGetString("", defaultValue, sizeof defaultValue));
+    EXPECT_STREQ(defaultValue, "ZORV Client");
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto stop = kd::test::Run(ClientProgram(), {"-e"}, 20s);
+    EXPECT_EQ(stop.exitCode, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    ASSERT_TRUE(client->Wait(10s));
+    EXPECT_EQ(client->exitCode(), 0);
+    EXPECT_FALSE(kd::sys::SessionLock::IsHeld("zorv_provider_mutex"));
+    std::vector<std::string> lines = LogLines();
+    ASSERT_GE(lines.size(), want.size() + 3);
+    std::vector<std::string> tail(lines.begin() + want.size(), lines.end());
+    std::sort(tail.begin(), tail.end());
+    // The stopping tool and the client each write their line; which comes first is up to them.
+    EXPECT_EQ(tail, (std::vector<std::string>{"ZORV-Client stopped", "stop ZORV-Client",
+                                              "stop ZORV-Client"}));
+    EXPECT_FALSE(kd::ipc::EndpointExists(kd::ipc::kClientWindowClass));
+}
+
+TEST_F(ZorvClientTest, SecondStartOpensTheSettingsOfTheFirstAndEnds) {
+    StartClient();
+    EXPECT_TRUE(display.Xdotool({"search", "--onlyvisible", "--name", "Einstellungen"}).empty());
+    auto second = kd::test::Run(ClientProgram(), {}, 20s, GuiEnv(display));
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_TRUE(Logged("someone tried to start me again, opening config instead"));
+    EXPECT_FALSE(display.WaitForWindow("^Einstellungen für ZORV-Client$", 10s).empty());
+    EXPECT_FALSE(client->Wait(0ms));  // the first one runs on
+    // Only the first start went as far as the tray.
+    std::vector<std::string> lines = LogLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "---"), 2);
+    Screenshot("settings_window.png");
+}
+
+TEST_F(ZorvClientTest, StopWithoutARunningClientDoesNothingAndWritesNothing) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = kd::test::Run(ClientProgram(), {"-e"}, 20s);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_FALSE(FileExists(LogPath()));
+    EXPECT_FALSE(FileExists(kd::sys::JoinPath(sandbox.dataHome(), "KELDORA/log")));
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_FALSE(FileExists(kd::ipc::EndpointPath(kd::ipc::kClientWindowClass)));
+}
+
+TEST_F(ZorvClientTest, UrlOffersTheDecodedNumberAndHandsItToTheRunningClient) {
+    ASSERT_TRUE(RegSetNumber(false, "TSP_Installed", 1));
+    StartClient();
+    auto tool = StartTool({"-url", "tel:%2B49-30-12"});
+    std::string window = display.WaitForWindow("^Anruf ausführen$", 20s);
+    ASSERT_FALSE(window.empty()) << tool->Stderr();
+    PressReturnIn(window);
+    ASSERT_TRUE(tool->Wait(20s));
+    EXPECT_EQ(tool->exitCode(), 0) << tool->Stderr();
+    // The number the window offered is the one the running client was asked to call.
+    EXPECT_TRUE(Logged("callback requested to +49-30-12", 5s));
+    char mru[64];
+    EXPECT_TRUE(RegGetString("MRUPhone", mru, sizeof mru));
+    EXPECT_STREQ(mru, "+49-30-12");
+}
+
+TEST_F(ZorvClientTest, UrlWithoutARunningClientOrWithoutTapiShowsTheErrorBoxes) {
+    auto tool = StartTool({"-url", "tel:123"});
+    std::string box = display.WaitForWindow("^ZORV-Client Fehler$", 20s);
+    ASSERT_FALSE(box.empty());
+    PressReturnIn(box);
+    ASSERT_TRUE(tool->Wait(20s));
+    EXPECT_EQ(tool->exitCode(), 0);
+
+    StartClient();  // the telephony provider is not installed
+    tool = StartTool({"-url", "tel:123"});
+    box = display.WaitForWindow("^TAPI-Fehler$", 20s);
+    ASSERT_FALSE(box.empty());
+    PressReturnIn(box);
+    ASSERT_TRUE(tool->Wait(20s));
+
+    // A first word that only starts with -url gives the short usage text.
+    tool = StartTool({"-urlfoo", "tel:123"});
+    box = display.WaitForWindow("^ZORV-Client$", 20s);
+    ASSERT_FALSE(box.empty());
+    PressReturnIn(box);
+    ASSERT_TRUE(tool->Wait(20s));
+    EXPECT_EQ(tool->exitCode(), 0);
+    EXPECT_FALSE(Logged("callback requested to 123"));
+}
+
+TEST_F(ZorvClientTest, WithAllSlotsBusyTheHandOffReportsAnActiveConnection) {
+    ASSERT_TRUE(RegSetNumber(false, "TSP_Installed", 1));
+    StartClient();
+    auto r = kd::test::Run(kd::test::BuildPath("tests/client/ipc_peer"),
+                           {"copydata", "2", "030111", "129"}, 60s);
+    std::string want;
+    for (int i = 0; i < 128; ++i) want += "reply 1\n";
+    EXPECT_EQ(r.out, want + "reply 0\n");
+    // Another data kind is refused as well.
+    r = kd::test::Run(kd::test::BuildPath("tests/client/ipc_peer"), {"copydata", "1", "x"}, 20s);
+    EXPECT_EQ(r.out, "reply 0\n");
+
+    auto tool = StartTool({"-url", "tel:0302"});
+    std::string window = display.WaitForWindow("^Anruf ausführen$", 20s);
+    ASSERT_FALSE(window.empty());
+    PressReturnIn(window);
+    std::string box = display.WaitForWindow("^ZORV-Client Fehler$", 20s);
+    ASSERT_FALSE(box.empty());
+    Screenshot("busy_box.png");
+    PressReturnIn(box);
+    ASSERT_TRUE(tool->Wait(20s));
+    EXPECT_EQ(tool->exitCode(), 0);
+    EXPECT_FALSE(Logged("callback requested to 0302"));
+}
+
+TEST_F(ZorvClientTest, TrayMenuOpensOnTheRightButtonAndEndsTheClientOnRequest) {
+    ASSERT_TRUE(RegSetNumber(false, "TSP_Installed", 1));
+    StartClient();
+    // The icon sits at the start of the panel, which lies along the top edge.
+    display.Xdotool({"mousemove", "12", "16", "click", "3"});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::string ids = display.Xdotool({"search", "--onlyvisible", "--class", "zorvclient"});
+            return std::count(ids.begin(), ids.end(), '\n') >= 1;  // the icon and the menu
+        },
+        10s, 100ms));
+    std::this_thread::sleep_for(300ms);  // let the menu paint before the picture is taken
+    Screenshot("tray_menu.png");
+
+    // "Programm beenden" is the last item: the question comes, and OK ends the client.
+    display.Xdotool({"key", "Up", "Return"});
+    std::string question = display.WaitForWindow("^ZORV-Client beenden$", 10s);
+    ASSERT_FALSE(question.empty());
+    PressReturnIn(question);
+    ASSERT_TRUE(client->Wait(10s));
+    EXPECT_EQ(client->exitCode(), 0);
+    EXPECT_EQ(LogLines().back(), "stop ZORV-Client");
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+#include "tests/harness/xdisplay.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/harness/sandbox.h"
+
+namespace kd::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string TrimOutput(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+VirtualDisplay::VirtualDisplay(bool withTray) {
+    ok_ = StartServer() && (!withTray || StartTray());
+}
+
+VirtualDisplay::~VirtualDisplay() {
+    if (tray_) tray_->Kill(15);
+    if (server_) server_->Kill(15);
+}
+
+std::map<std::string, std::string> VirtualDisplay::env() const {
+    return {{"DISPLAY", name_}, {"QT_QPA_PLATFORM", "xcb"}};
+}
+
+bool VirtualDisplay::StartServer() {
+    // Parallel tests each take a display of their own: start from a number that depends on the
+    // process and move on while numbers are taken (Xvfb refuses a number whose lock exists).
+    int first = 100 + static_cast<int>(getpid() % 400);
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        int n = first + attempt;
+        std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+        if (FileExists("/tmp/.X" + std::to_string(n) + "-lock") || FileExists(socket)) continue;
+        name_ = ":" + std::to_string(n);
+        server_ = std::make_unique<ChildProcess>(
+            "/usr/bin/Xvfb",
+            std::vector<std::string>{name_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        bool up = WaitFor([&] { return FileExists(socket) || server_->Wait(0ms); }, 10s, 20ms);
+        if (up && FileExists(socket) && !server_->Wait(0ms)) {
+            // The socket exists a moment before the server takes connections.
+            if (WaitFor([&] { return Xdotool({"getdisplaygeometry"}) == "1280 800"; }, 10s, 50ms))
+                return true;
+        }
+        server_.reset();
+    }
+    why_ = "no free display number for Xvfb";
+    return false;
+}
+
+bool VirtualDisplay::StartTray() {
+    tray_ = std::make_unique<ChildProcess>(
+        "/usr/bin/trayer",
+        std::vector<std::string>{"--edge", "top", "--align", "left", "--widthtype", "request",
+                                 "--height", "32", "--transparent", "false", "--tint", "0xd8d8d8",
+                                 "--SetDockType", "true"},
+        env());
+    if (WaitForWindow("^panel$", 10s).empty()) {
+        why_ = "trayer did not come up: " + tray_->Stderr();
+        return false;
+    }
+    return true;
+}
+
+std::string VirtualDisplay::Xdotool(const std::vector<std::string>& args,
+                                    std::chrono::milliseconds timeout) const {
+    RunResult r = Run("/usr/bin/xdotool", args, timeout, env());
+    return TrimOutput(r.out);
+}
+
+std::string VirtualDisplay::WaitForWindow(const std::string& titleRegex,
+                                          std::chrono::milliseconds timeout) const {
+    std::string id;
+    WaitFor(
+        [&] {
+            id = Xdotool({"search", "--onlyvisible", "--name", titleRegex});
+            id = id.substr(0, id.find('\n'));
+            return !id.empty();
+        },
+        timeout, 100ms);
+    return id;
+}
+
+bool VirtualDisplay::WaitForWindowGone(const std::string& titleRegex,
+                                       std::chrono::milliseconds timeout) const {
+    return WaitFor(
+        [&] {
+            return Xdotool({"search", "--onlyvisible", "--name", titleRegex}).empty();
+        },
+        timeout, 100ms);
+}
+
+}  // namespace kd::test
