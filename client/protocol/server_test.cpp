@@ -28,7 +28,9 @@ std::atomic<ServerProbe*> g_probe{nullptr};
 std::mutex g_readyLock;
 std::function<bool()> g_ready;
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // Frees a record whose waiter gave up, once its transfer has ended.
 struct Abandoned {
@@ -147,12 +149,16 @@ void TestServerThread(void*) {
     g_running.store(false);
 }
 
-void StopServerTest() { g_running.store(false); }
-bool ServerTestRunning() { return g_running.load(); }
+void StopServerTest() {
+    g_running.store(false);
+}
+bool ServerTestRunning() {
+    return g_running.load();
+}
 
 void OnNetworkUpdate() {
-    static std::minstd_rand random(static_cast<unsigned>(
-        std::chrono::steady_clock::now().time_since_epoch().count()));
+    static std::minstd_rand random(
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     static std::mutex randomLock;
     int delay;
     {

@@ -4,9 +4,9 @@
 // page.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <atomic>
 #include <functional>
 #include <string>
 

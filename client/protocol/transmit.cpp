@@ -128,10 +128,10 @@ class Transfer {
     void Run();
 
   private:
-    bool Prepare();      // steps 1 to 5; false: finished without the server
-    bool Connect();      // steps 7 to 10
-    void Exchange();     // steps 11 and 12
-    void Finish();       // step 13
+    bool Prepare();   // steps 1 to 5; false: finished without the server
+    bool Connect();   // steps 7 to 10
+    void Exchange();  // steps 11 and 12
+    void Finish();    // step 13
     void Fail(uint32_t status, uint32_t code, const char* text) {
         StoreField(r_.code, code);
         StoreField(r_.status, status);
@@ -274,10 +274,9 @@ bool Transfer::Connect() {
 
     SetLastContact(time(nullptr));
     if (conn_->sock < 0) {
-        std::string text = unconfigured
-                               ? std::string("Server nicht konfiguriert")
-                               : StrFormat("Server <%s> nicht erreichbar oder nicht aktiv",
-                                           host_.c_str());
+        std::string text = unconfigured ? std::string("Server nicht konfiguriert")
+                                        : StrFormat("Server <%s> nicht erreichbar oder nicht aktiv",
+                                                    host_.c_str());
         const bool loud = r_.kind != kKindOptions && (r_.options & kOptQuiet) == 0;
         if (loud) {
             StoreField(r_.code, kCodeNoServer);
@@ -293,9 +292,9 @@ bool Transfer::Connect() {
         return false;
     }
 
-    std::string text = StrFormat(tls_ ? "Gesicherte Verbindung mit Server <%s>"
-                                      : "Verbindung mit Server <%s>",
-                                 host_.c_str());
+    std::string text =
+        StrFormat(tls_ ? "Gesicherte Verbindung mit Server <%s>" : "Verbindung mit Server <%s>",
+                  host_.c_str());
     ShowStatus(text.c_str());
     SetConnectionIcon(1);
     AddActiveConnection();
@@ -380,6 +379,12 @@ void TransmitFileThread(void* request) {
     Transfer(*static_cast<TransferRequest*>(request)).Run();
 }
 
-void SetFaxDocumentLoader(FaxDocumentLoader loader) { g_loader.store(loader); }
-void SetDiscoveredServerSource(DiscoveredServerSource source) { g_discovered.store(source); }
-void SetHttpTransport(HttpTransport transport) { g_http.store(transport); }
+void SetFaxDocumentLoader(FaxDocumentLoader loader) {
+    g_loader.store(loader);
+}
+void SetDiscoveredServerSource(DiscoveredServerSource source) {
+    g_discovered.store(source);
+}
+void SetHttpTransport(HttpTransport transport) {
+    g_http.store(transport);
+}

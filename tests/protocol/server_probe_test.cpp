@@ -107,10 +107,11 @@ TEST(ProbePeriod, ClampedToItsRange) {
 TEST_F(ProbeTest, ProbesAfterThePeriodOfSilenceOrAtTheForcedTime) {
     time_t now = 1'000'000;
     int probes = 0;
-    ServerProbe probe([&] { return now; }, [&] {
-        ++probes;
-        return 200u;
-    });
+    ServerProbe probe([&] { return now; },
+                      [&] {
+                          ++probes;
+                          return 200u;
+                      });
     ASSERT_TRUE(RegSetNumber(true, "KXTPTimeout", 30));
     probe.Start();
     EXPECT_EQ(probe.period(), 60u);
@@ -166,8 +167,8 @@ TEST_F(ProbeTest, BackgroundProbeAsksTheServerAndOpensItsLink) {
     SetLastContact(0);
     ThreadHandle* t = StartThread(TestServerThread, nullptr);
     ASSERT_NE(t, nullptr);
-    EXPECT_TRUE(kd::test::WaitForLine(logPath, "connect to server, status 200",
-                                      std::chrono::seconds(20)));
+    EXPECT_TRUE(
+        kd::test::WaitForLine(logPath, "connect to server, status 200", std::chrono::seconds(20)));
     EXPECT_TRUE(ServerTestRunning());
     StopServerTest();
     EXPECT_TRUE(WaitThread(t, 3000));
@@ -177,10 +178,11 @@ TEST_F(ProbeTest, BackgroundProbeAsksTheServerAndOpensItsLink) {
     EXPECT_EQ(HeaderLines(Journal(1))[0], "OPTIONS * KXTP/2.0");
     EXPECT_EQ(kd::test::ReadFile(sandbox.path("options-response.txt")),
               "{\"OPENLINK\":{\"URL\":\"" + url + "\"}}");
-    EXPECT_TRUE(kd::test::WaitFor([&] { return kd::test::FileExists(opened); },
-                                  std::chrono::seconds(5)));
-    EXPECT_TRUE(kd::test::WaitFor([&] { return kd::test::ReadFile(opened).find('\n') != std::string::npos; },
-                                  std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        kd::test::WaitFor([&] { return kd::test::FileExists(opened); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(kd::test::WaitFor(
+        [&] { return kd::test::ReadFile(opened).find('\n') != std::string::npos; },
+        std::chrono::seconds(5)));
     // One argument, exactly the address; nothing ran it through a shell.
     EXPECT_EQ(kd::test::ReadFile(opened), "1|" + url + "|\n");
     EXPECT_FALSE(kd::test::FileExists(sandbox.path("x")));
@@ -230,7 +232,9 @@ TEST_F(ProbeTest, OptionsAnswerHandling) {
         SetTransferBody(r, body, static_cast<uint32_t>(n));
         EXPECT_EQ(HandleOptionsResponse(r), c.result);
         EXPECT_EQ(kd::test::FileExists("options-response.txt"), c.written);
-        if (c.written) EXPECT_EQ(kd::test::ReadFile("options-response.txt"), c.body);
+        if (c.written) {
+            EXPECT_EQ(kd::test::ReadFile("options-response.txt"), c.body);
+        }
         if (c.opens != nullptr) {
             EXPECT_TRUE(kd::test::WaitFor([&] { return kd::test::FileExists(opened); },
                                           std::chrono::seconds(5)));
@@ -241,9 +245,10 @@ TEST_F(ProbeTest, OptionsAnswerHandling) {
         }
         FreeTransferBody(r);
     }
-    EXPECT_TRUE(Logged("error parsing json options response: " +
-                       std::string("[json.exception.parse_error.101] parse error at line 1, column 2: "
-                                   "syntax error while parsing value - invalid literal; last read: 'no'")));
+    EXPECT_TRUE(
+        Logged("error parsing json options response: " +
+               std::string("[json.exception.parse_error.101] parse error at line 1, column 2: "
+                           "syntax error while parsing value - invalid literal; last read: 'no'")));
     ASSERT_EQ(chdir(oldCwd.c_str()), 0);
     setenv("PATH", oldPath.c_str(), 1);
 }

@@ -10,6 +10,7 @@
 #include "common/cpp/textutil.h"
 #include "net/tls.h"
 #include "platform/system/files.h"
+#include "tests/counterparts/server/fixtures.h"
 
 namespace prototest {
 
@@ -64,8 +65,7 @@ void TransferTest::Pin(const simtest::SimServer& s) {
     unsigned int n = 0;
     ASSERT_EQ(X509_digest(cert, EVP_sha256(), digest.data(), &n), 1);
     X509_free(cert);
-    ASSERT_TRUE(
-        RegSetString(true, kSettingTlsServerCertSHA256, FingerprintText(digest).c_str()));
+    ASSERT_TRUE(RegSetString(true, kSettingTlsServerCertSHA256, FingerprintText(digest).c_str()));
 }
 
 TransferRequest TransferTest::Record(uint32_t kind, const char* to, const char* from) {
@@ -101,6 +101,12 @@ std::vector<std::string> TransferTest::HeaderLines(const nlohmann::json& line) {
     for (const auto& h : line["headers"])
         out.push_back(h[0].get<std::string>() + ": " + h[1].get<std::string>());
     return out;
+}
+
+std::string TransferTest::TiffFile(int pages) {
+    std::string path = sandbox.path("doc-" + std::to_string(pages) + ".tif");
+    kd::test::WriteFile(path, simtest::MakeTiff(sandbox.root(), pages));
+    return path;
 }
 
 std::string TransferTest::Scenario(const std::string& json) {

@@ -62,6 +62,8 @@ class TransferTest : public kd::test::LoggedTest {
     nlohmann::json Journal(size_t n);
     static std::vector<std::string> HeaderLines(const nlohmann::json& line);
     std::string Scenario(const std::string& json);
+    // A fax TIFF of `pages` pages written into the sandbox; its path.
+    std::string TiffFile(int pages);
 
     Shown shown;
     std::unique_ptr<simtest::SimServer> server;

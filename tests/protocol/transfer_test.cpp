@@ -9,6 +9,7 @@
 #include "client/protocol/status_texts.h"
 #include "client/protocol/transmit.h"
 #include "common/cpp/settings.h"
+#include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
 #include "tests/counterparts/server/fixtures.h"
 #include "tests/protocol/transfer_fixture.h"
@@ -65,7 +66,7 @@ TEST_F(TransferTest, EveryRequestKindSendsItsHeadInOrder) {
 
     // Fax with a document; the "From" of a fax goes out as it is.
     SetFaxDocumentLoader(PassThroughLoader);
-    std::string tiff = simtest::MakeTiff(sandbox.path("doc"), 2);
+    std::string tiff = TiffFile(2);
     TransferRequest fax = Record(1, "040 9999", "+49 30 1111");
     StrCopy(fax.file, sizeof fax.file, tiff);
     StrCopy(fax.jobGuid, sizeof fax.jobGuid, "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}");
@@ -77,14 +78,14 @@ TEST_F(TransferTest, EveryRequestKindSendsItsHeadInOrder) {
     EXPECT_EQ(fax.provisionalCount, 2u);  // 101, 103
     nlohmann::json line = Journal(3);
     std::string size = std::to_string(kd::test::ReadFile(tiff).size());
-    EXPECT_EQ(HeaderLines(line),
-              Join(Join({"PUT fax_send.kdd KXTP/2.0"}, auth),
-                   Join({"From: +49 30 1111", "To: 0409999"},
-                        Join(Identity(), {"Job-GUID: {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}",
-                                          "E-Mail: anna@firma.example", "X-Options: 1",
-                                          "X-KX-TSID: +49 30 1111", "Connection: Close",
-                                          "Content-Type: image/tiff",
-                                          "Content-Length: " + size}))));
+    EXPECT_EQ(
+        HeaderLines(line),
+        Join(Join({"PUT fax_send.kdd KXTP/2.0"}, auth),
+             Join({"From: +49 30 1111", "To: 0409999"},
+                  Join(Identity(), {"Job-GUID: {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}",
+                                    "E-Mail: anna@firma.example", "X-Options: 1",
+                                    "X-KX-TSID: +49 30 1111", "Connection: Close",
+                                    "Content-Type: image/tiff", "Content-Length: " + size}))));
     EXPECT_EQ(line["document"]["pages"].size(), 2u);
     EXPECT_TRUE(Logged("send fax to 0409999 (+49 30 1111) " +
                        StrFormat("%.1fkB", std::stod(size) / 1024.0)));
@@ -122,8 +123,8 @@ TEST_F(TransferTest, EveryRequestKindSendsItsHeadInOrder) {
     EXPECT_EQ(cancel,
               Join(Join({"PUT fax_send.kdd KXTP/2.0"}, auth),
                    Join(Identity(), {"Job-GUID: job-1", "E-Mail: kopie@firma.example",
-                                     "X-Options: 673", "X-KX-Repeat-After: 3",
-                                     "X-KX-Repeat-Max: 5", "X-KX-TSID: ", "Connection: Close"})));
+                                     "X-Options: 673", "X-KX-Repeat-After: 3", "X-KX-Repeat-Max: 5",
+                                     "X-KX-TSID: ", "Connection: Close"})));
 }
 
 TEST_F(TransferTest, EachServerStatusLandsInTheRecordAndOnTheScreen) {
@@ -161,9 +162,11 @@ TEST_F(TransferTest, EachServerStatusLandsInTheRecordAndOnTheScreen) {
     };
     std::string rules;
     for (const Row& row : rows)
-        rules += StrFormat("%s\"%d\": {\"provisional\": [], \"final\": %d, \"reason\": \"Grund %d\"}",
-                           rules.empty() ? "" : ",", 7000 + row.code, row.code, row.code);
-    auto& s = StartServer({"--delay-ms", "0", "--scenario", Scenario("{\"rules\": {" + rules + "}}")});
+        rules +=
+            StrFormat("%s\"%d\": {\"provisional\": [], \"final\": %d, \"reason\": \"Grund %d\"}",
+                      rules.empty() ? "" : ",", 7000 + row.code, row.code, row.code);
+    auto& s =
+        StartServer({"--delay-ms", "0", "--scenario", Scenario("{\"rules\": {" + rules + "}}")});
     PointAt(s, 2);
     ASSERT_TRUE(RegSetString(true, "LocalNr", "0301111"));
     size_t n = 0;
@@ -186,9 +189,9 @@ TEST_F(TransferTest, EachServerStatusLandsInTheRecordAndOnTheScreen) {
 }
 
 TEST_F(TransferTest, ProvisionalAnswersAreCountedAndShownAsTheyCome) {
-    auto& s = StartServer(
-        {"--delay-ms", "0", "--scenario",
-         Scenario(R"({"rules": {"0409999": {"provisional": [101, 103], "final": 200},
+    auto& s =
+        StartServer({"--delay-ms", "0", "--scenario",
+                     Scenario(R"({"rules": {"0409999": {"provisional": [101, 103], "final": 200},
                                 "0405555": {"provisional": [101, 105, 102], "drop": true}}})")});
     PointAt(s, 2);
     TransferRequest fax = Record(2, "0409999", "0301111");
@@ -220,8 +223,8 @@ TEST_F(TransferTest, WrongCredentialsGive401LoudOrQuiet) {
     EXPECT_EQ(r.code, 401u);
     EXPECT_EQ(r.status, FS_FATAL_ERROR);
     EXPECT_EQ(Journal(1)["outcome"], "refused");
-    EXPECT_EQ(shown.balloons,
-              std::vector<std::string>{"ZORV-Client Fehler|Benutzername oder Passwort falsch|error"});
+    EXPECT_EQ(shown.balloons, std::vector<std::string>{
+                                  "ZORV-Client Fehler|Benutzername oder Passwort falsch|error"});
 
     // The quiet status query of the scheduler: the same result, shown as a plain status.
     shown.Clear();
@@ -269,7 +272,8 @@ TEST_F(TransferTest, UnreachableServerTexts) {
         if (c.loud) {
             EXPECT_EQ(u.code, 609u);
             EXPECT_EQ(u.status, FS_LINE_UNAVAILABLE);
-            EXPECT_EQ(shown.balloons, std::vector<std::string>{"ZORV-Client Fehler|" + text + "|error"});
+            EXPECT_EQ(shown.balloons,
+                      std::vector<std::string>{"ZORV-Client Fehler|" + text + "|error"});
         } else {
             // Options probes and quiet requests keep their result fields.
             EXPECT_EQ(u.code, 0u);
@@ -290,15 +294,15 @@ TEST_F(TransferTest, CallbackWithoutOwnNumberIsRefusedBeforeAnyConnection) {
     Transmit(r);
     EXPECT_EQ(r.code, 610u);
     EXPECT_EQ(r.status, FS_LINE_UNAVAILABLE);
-    EXPECT_EQ(shown.balloons,
-              std::vector<std::string>{"ZORV-Client Fehler|Rückrufnummer nicht konfiguriert|error"});
+    EXPECT_EQ(shown.balloons, std::vector<std::string>{
+                                  "ZORV-Client Fehler|Rückrufnummer nicht konfiguriert|error"});
     EXPECT_TRUE(server->JournalLines().empty());
 }
 
 TEST_F(TransferTest, DocumentsWithoutTheDocumentIntakeAreUnreadable) {
     auto& s = StartServer();
     PointAt(s, 2);
-    std::string tiff = simtest::MakeTiff(sandbox.path("doc"), 1);
+    std::string tiff = TiffFile(1);
     TransferRequest r = Record(1, "0409999", "0301111");
     StrCopy(r.file, sizeof r.file, tiff);
     Transmit(r);
@@ -332,6 +336,7 @@ TEST_F(TransferTest, TlsModes) {
 
     // Unpinned: the certificate is rejected and neither mode falls back to plain TCP.
     ASSERT_TRUE(RegSetString(true, "KXTPServerCertSHA256", nullptr));
+    const size_t before = server->JournalLines().size();
     for (uint32_t crypt : {0u, 1u}) {
         SCOPED_TRACE(crypt);
         shown.Clear();
@@ -342,16 +347,19 @@ TEST_F(TransferTest, TlsModes) {
         EXPECT_EQ(r.code, 609u);
         EXPECT_EQ(r.status, FS_LINE_UNAVAILABLE);
         ASSERT_EQ(shown.balloons.size(), 1u);
-        EXPECT_NE(shown.balloons[0].find("ZORV-Client Fehler|Das Zertifikat des Servers <127.0.0.1>"),
-                  std::string::npos)
+        EXPECT_NE(
+            shown.balloons[0].find("ZORV-Client Fehler|Das Zertifikat des Servers <127.0.0.1>"),
+            std::string::npos)
             << shown.balloons[0];
-        for (const auto& line : server->JournalLines()) EXPECT_NE(line["transport"], "kxtp") << line;
+        auto lines = server->JournalLines();
+        for (size_t i = before; i < lines.size(); ++i)
+            EXPECT_NE(lines[i]["transport"], "kxtp") << lines[i];
     }
 }
 
 TEST_F(TransferTest, NoTlsServerFallsBackOnlyUnderMode0) {
     // The TLS port leads to the plain port: a server that speaks no TLS.
-    auto& s = StartServer({"--delay-ms", "0", "--tls-port", "off"});
+    auto& s = StartServer();
     ASSERT_TRUE(RegSetString(true, "FaxServerName", "127.0.0.1"));
     ASSERT_TRUE(RegSetNumber(true, "KXTPServerPort", static_cast<uint32_t>(s.port())));
     ASSERT_TRUE(RegSetNumber(true, "KXTPServerSSLPort", static_cast<uint32_t>(s.port())));
@@ -377,9 +385,9 @@ TEST_F(TransferTest, NoTlsServerFallsBackOnlyUnderMode0) {
 
 TEST_F(TransferTest, ProtocolVersionChoosesTheDocumentForm) {
     SetFaxDocumentLoader(PassThroughLoader);
-    std::string tiff = simtest::MakeTiff(sandbox.path("doc"), 1);
+    std::string tiff = TiffFile(1);
     simtest::Page page(8, simtest::WhiteRow());
-    kd::test::WriteFile(tiff + ".sff", simtest::MakeSff(sandbox.path("sffdir"), {page}));
+    kd::test::WriteFile(tiff + ".sff", simtest::MakeSff(sandbox.root(), {page}));
 
     for (const char* version : {"1.0", "2.0", "1.0"}) {
         SCOPED_TRACE(version);
@@ -404,7 +412,7 @@ TEST_F(TransferTest, LocalDestinationsNeverReachTheServer) {
     auto& s = StartServer();
     PointAt(s, 2);
     SetFaxDocumentLoader(PassThroughLoader);
-    std::string tiff = simtest::MakeTiff(sandbox.path("doc"), 1);
+    std::string tiff = TiffFile(1);
     kd::test::WriteFile(tiff + ".sff", "sff bytes");
 
     struct Case {
@@ -455,8 +463,8 @@ TEST_F(TransferTest, ActiveConnectionsCountWhileTheServerWorks) {
     r.thread = 1;
     ThreadHandle* t = StartThread(TransmitFileThread, &r);
     ASSERT_NE(t, nullptr);
-    EXPECT_TRUE(kd::test::WaitFor([] { return ActiveConnections() == 1; },
-                                  std::chrono::seconds(5), std::chrono::milliseconds(5)));
+    EXPECT_TRUE(kd::test::WaitFor([] { return ActiveConnections() == 1; }, std::chrono::seconds(5),
+                                  std::chrono::milliseconds(5)));
     EXPECT_TRUE(WaitThread(t, 30000));
     CloseThread(t);
     EXPECT_EQ(r.done, 1u);
