@@ -77,16 +77,34 @@ void ServerProbe::NetworkUpdate(int delaySeconds) {
     LogPrintf("SSDP network update");
 }
 
-TransferRequest* RunOptionsProbe(const std::function<bool()>& keepWaiting) {
+TransferRequest* StartOptionsProbe(ThreadHandle** thread) {
     auto* record = new TransferRequest{};
     record->kind = kKindOptions;
     record->thread = 1;  // running; the transfer clears it
-    ThreadHandle* thread = StartThread(TransmitFileThread, record);
-    if (thread == nullptr) {
+    *thread = StartThread(TransmitFileThread, record);
+    if (*thread == nullptr) {
         LogSystemError("ThreadStart(TransmitFileThread):", static_cast<uint32_t>(errno));
         delete record;
         return nullptr;
     }
+    return record;
+}
+
+void AbandonOptionsProbe(TransferRequest* record, ThreadHandle* thread) {
+    auto* job = new Abandoned{record, thread};
+    if (ThreadHandle* reaper = StartThread(ReapAbandoned, job)) {
+        CloseThread(reaper);
+    } else {
+        // Without a reaper the record must stay alive for its transfer: leave it.
+        LogSystemError("ThreadStart(ReapAbandoned):", static_cast<uint32_t>(errno));
+        delete job;
+    }
+}
+
+TransferRequest* RunOptionsProbe(const std::function<bool()>& keepWaiting) {
+    ThreadHandle* thread = nullptr;
+    TransferRequest* record = StartOptionsProbe(&thread);
+    if (record == nullptr) return nullptr;
     for (;;) {
         if (LoadField(record->done) != 0) {
             WaitThread(thread, kWaitForever);  // it only returns now
@@ -101,9 +119,7 @@ TransferRequest* RunOptionsProbe(const std::function<bool()>& keepWaiting) {
         if (keepWaiting && !keepWaiting()) break;
         SleepMs(100);
     }
-    // Given up: the record stays with its transfer and is freed when that ends.
-    if (StartThread(ReapAbandoned, new Abandoned{record, thread}) == nullptr)
-        LogSystemError("ThreadStart(ReapAbandoned):", static_cast<uint32_t>(errno));
+    AbandonOptionsProbe(record, thread);
     return nullptr;
 }
 

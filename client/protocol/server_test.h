@@ -11,6 +11,7 @@
 #include <string>
 
 #include "client/protocol/transfer_request.h"
+#include "common/cpp/sysutil.h"
 
 // KXTPTimeout in seconds: 0 gives 600, below 60 gives 60, above 1680 gives 1680.
 uint32_t ProbePeriodSeconds(uint32_t kxtpTimeout);
@@ -49,6 +50,12 @@ class ServerProbe {
 // `keepWaiting` is asked every 100 ms; false stops the wait (for the interactive probe).
 TransferRequest* RunOptionsProbe(const std::function<bool()>& keepWaiting);
 void FreeOptionsProbe(TransferRequest* record);
+// The pieces of RunOptionsProbe for callers that wait their own way (the interactive probe):
+// starts the request (null and the log line when no thread starts) ...
+TransferRequest* StartOptionsProbe(ThreadHandle** thread);
+// ... and, when the caller gives up waiting, leaves the record to its transfer, which frees it
+// once it has ended.
+void AbandonOptionsProbe(TransferRequest* record, ThreadHandle* thread);
 
 // The background probe loop (thread entry, no argument): runs until StopServerTest.
 void TestServerThread(void*);
