@@ -29,11 +29,8 @@ NetAddress Wildcard(uint32_t family) {
 
 int OpenUdp(const NetAddress& address, uint16_t port, bool wildcard) {
     int family = SystemFamily(address.family);
-    if (family == AF_UNSPEC) {
-        errno = EAFNOSUPPORT;
-        return -1;
-    }
-    int sock = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int sock = family == AF_UNSPEC ? (errno = EAFNOSUPPORT, -1)
+                                   : socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (sock < 0) {
         LogPrintf("network error: UDP system failed: %s", NetErrnoName(errno));
         return -1;
