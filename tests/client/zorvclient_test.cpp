@@ -252,13 +252,16 @@ TEST_F(ZorvClientTest, TelLinkCallbackReachesTheServerAndComesBack) {
          {"callback requested to 0409999", "Status: Verbindung mit Server <127.0.0.1>",
           "Status: Nummer wird gewählt", "Status: Gegenstelle antwortet"})
         EXPECT_TRUE(Logged(line)) << line;
-    bool called = false;
-    for (const auto& j : server.JournalLines()) {
-        if (j["request"] != "PUT tapi_callback.kdd KXTP/2.0") continue;
-        called = true;
-        EXPECT_EQ(j["answers"].back(), "KXTP/2.0 200 OK");
-    }
-    EXPECT_TRUE(called);
+    // The simulator journals the call as it closes the connection.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            for (const auto& j : server.JournalLines())
+                if (j["request"] == "PUT tapi_callback.kdd KXTP/2.0" &&
+                    j["answers"].back() == "KXTP/2.0 200 OK")
+                    return true;
+            return false;
+        },
+        5s));
     Screenshot("callback_done.png");
 }
 

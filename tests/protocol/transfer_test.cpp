@@ -377,10 +377,14 @@ TEST_F(TransferTest, NoTlsServerFallsBackOnlyUnderMode0) {
     Transmit(lenient);
     EXPECT_EQ(lenient.code, 200u);
     EXPECT_TRUE(Logged("Status: Verbindung mit Server <127.0.0.1>"));
-    bool plainAnswered = false;
-    for (const auto& line : server->JournalLines())
-        plainAnswered |= line["outcome"] == "answered" && line["transport"] == "kxtp";
-    EXPECT_TRUE(plainAnswered);
+    // The simulator journals a connection as it closes it, which may be after the client read.
+    EXPECT_TRUE(kd::test::WaitFor(
+        [&] {
+            for (const auto& line : server->JournalLines())
+                if (line["outcome"] == "answered" && line["transport"] == "kxtp") return true;
+            return false;
+        },
+        std::chrono::seconds(5)));
 }
 
 TEST_F(TransferTest, ProtocolVersionChoosesTheDocumentForm) {
