@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "client/protocol/fax_states.h"
+#include "client/protocol/transmit.h"
 #include "common/cpp/log.h"
+#include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
 
 namespace kd::client {
@@ -14,13 +17,13 @@ ClientState& State() {
 
 int SlotTable::FirstFree() const {
     for (int i = 0; i < kSlotCount; ++i)
-        if (slots_[i].thread == 0) return i;
+        if (LoadField(slots_[i].thread) == 0) return i;
     return -1;
 }
 
 int SlotTable::BusyCount() const {
     int n = 0;
-    for (const CallbackSlot& s : slots_) n += s.thread != 0;
+    for (const TransferRequest& s : slots_) n += LoadField(s.thread) != 0;
     return n;
 }
 
@@ -34,17 +37,25 @@ uint32_t StartCallbackRequest(uint32_t dataKind, const std::string& payload) {
     SlotTable& table = PrivateSlots();
     int index = table.FirstFree();
     if (index < 0) return 0;
-    CallbackSlot& slot = table.at(index);
-    slot = CallbackSlot{};
+    TransferRequest& slot = table.at(index);
+    FreeTransferBody(slot);  // an answer the last callback on this slot left behind
+    slot = TransferRequest{};
     // The number arrives with its terminator; anything after the first zero is not part of it.
     std::string_view number(payload.data(), strnlen(payload.data(), payload.size()));
     StrCopy(slot.to, sizeof slot.to, number);
-    slot.status = kFsInitializing;
+    slot.status = FS_INITIALIZING;
     slot.done = 0;
-    slot.kind = 2;
-    // The transfer that places the call is the server protocol's; the slot stays taken for it.
-    slot.thread = 1;
+    slot.kind = kKindCallback;
     LogPrintf("callback requested to %s", slot.to);
+    // Taken before the thread starts, so a quick transfer's clearing is never overwritten.
+    StoreField(slot.thread, 1);
+    ThreadHandle* thread = StartThread(TransmitFileThread, &slot);
+    if (thread == nullptr) {
+        LogSystemError("ThreadStart(TransmitFileThread):", static_cast<uint32_t>(errno));
+        StoreField(slot.thread, 0);
+        return 0;
+    }
+    CloseThread(thread);  // it runs on by itself
     return 1;
 }
 

@@ -7,23 +7,21 @@
 #include <cstdint>
 #include <string>
 
+#include "client/protocol/transfer_request.h"
+
 namespace kd::client {
 
 // Version of this build: file version 3.0.13, build 15.
 inline constexpr int kVersionMajor = 3, kVersionMinor = 0, kVersionPatch = 13, kVersionBuild = 15;
-
-// The fax device state of a request that has not started yet.
-inline constexpr uint32_t kFsInitializing = 0x20000000;
 
 struct ClientState {
     std::atomic<bool> faxProviderInstalled{false};   // registry FSP_Installed
     std::atomic<bool> tapiProviderInstalled{false};  // registry TSP_Installed
     std::atomic<bool> printerDriverPresent{false};   // a fax printer with a driver version
     std::atomic<uint32_t> clientOptions{3};          // registry ClientOptions, 3 when unset
-    std::atomic<uint32_t> serverOptionBits{0};       // from the server's answers
-    std::atomic<uint8_t> serverProtocolVersion{9};   // high nibble major, low minor: 0.9
-    std::atomic<int> activeConnections{0};           // server connections now open
-    std::atomic<bool> serverTestRunning{false};      // the background probe's running flag
+    // The protocol words (server version and options, active connections, last contact) and
+    // the server test's running flag belong to the server protocol: protocol_state.h and
+    // server_test.h.
     // 0: no session end pending; otherwise the ticks since the last active connection, plus 1.
     std::atomic<int> shutdownPending{0};
 };
@@ -31,35 +29,28 @@ struct ClientState {
 ClientState& State();
 
 // ---- The private slot table ---------------------------------------------------------------------
-// Callbacks that the client starts itself (dial box, URL hand-off) take one of these slots. The
-// full request record and the transfer that works on it belong to the server protocol; until
-// that runs, a taken slot stays busy.
+// Callbacks that the client starts itself (dial box, URL hand-off) take one of these request
+// records; a slot is free while its `thread` is 0. The transfer owns a taken slot until it has set
+// `done` and cleared `thread`.
 inline constexpr int kSlotCount = 128;
-
-struct CallbackSlot {
-    uintptr_t thread = 0;  // the transfer working on the slot; 0 means the slot is free
-    uint32_t kind = 0;     // 2: callback
-    uint32_t status = 0;   // fax device state
-    uint32_t done = 0;     // set by the transfer when it has finished
-    char to[256] = {};     // the destination number
-};
 
 class SlotTable {
   public:
     // Index of the first free slot, or -1 when all are busy.
     int FirstFree() const;
-    CallbackSlot& at(int index) { return slots_[index]; }
+    TransferRequest& at(int index) { return slots_[index]; }
     int BusyCount() const;
 
   private:
-    CallbackSlot slots_[kSlotCount];
+    TransferRequest slots_[kSlotCount] = {};
 };
 
 SlotTable& PrivateSlots();
 
 // The copy-data request "start a callback": data kind 2 with the number and its terminator.
-// Returns the reply: 1 when the callback was started, 0 when it was refused (a session end is
-// pending, another data kind, or no free slot). Runs on the GUI thread.
+// Returns the reply: 1 when the callback was started (a transfer thread works on the slot), 0
+// when it was refused (a session end is pending, another data kind, no free slot, or no thread
+// could start). Runs on the GUI thread.
 uint32_t StartCallbackRequest(uint32_t dataKind, const std::string& payload);
 
 // ---- Shutdown blocking --------------------------------------------------------------------------

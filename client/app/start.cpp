@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "client/app/instance.h"
 #include "client/app/tray.h"
 #include "client/app/url_handoff.h"
+#include "client/protocol/server_test.h"
 #include "client/ui/ask_number.h"
 #include "client/ui/message_box.h"
 #include "common/cpp/display.h"
@@ -26,6 +28,8 @@
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
+#include "net/net.h"
+#include "net/tls.h"
 #include "platform/ipc/ipc.h"
 #include "platform/print/printers.h"
 #include "platform/system/folders.h"
@@ -193,12 +197,17 @@ int NormalStart(char* programName) {
     if (RegGetString("FaxServerName", server, sizeof server) && server[0])
         LogPrintf("Server: %s", server);
 
-    st.serverOptionBits = 0;
-    st.serverProtocolVersion = 9;
-    st.activeConnections = 0;
-    // The HTTP session, the socket layer and the TLS client context go here (a failure shows the
-    // network error box and ends the start).
-    // The server test thread starts here.
+    // The HTTP session goes here. The socket layer and the TLS client context: a layer that does
+    // not start leaves every request unreachable, which the requests themselves report.
+    if (!NetInit()) LogPrintf("error: the socket layer did not start");
+    if (TlsClientContext() == nullptr) LogPrintf("error: no TLS client context");
+    // The server test waits for the tray before its first probe.
+    static std::atomic<bool> trayUp{false};
+    SetServerTestReadyCheck([] { return trayUp.load(); });
+    if (ThreadHandle* probe = StartThread(TestServerThread, nullptr))
+        CloseThread(probe);
+    else
+        LogSystemError("ThreadStart(TestServerThread):", static_cast<uint32_t>(errno));
     // Clearing the dial prefix goes here.
     // The contacts library is initialised here.
     // The fax spooler starts here when the printer driver is present.
@@ -211,6 +220,7 @@ int NormalStart(char* programName) {
     } else {
         TrayWindow tray;
         if (tray.Create()) {
+            trayUp = true;
             TrayDisplay display(&tray);
             InstallDisplay(&display);
             QApplication::exec();
@@ -219,7 +229,7 @@ int NormalStart(char* programName) {
     }
 
     // SSDP discovery stops here.
-    st.serverTestRunning = false;
+    StopServerTest();
     // The HTTP session closes and the TLS client context is freed here.
     SetShutdownBlockReason(nullptr);
     LogPrintf("stop ZORV-Client");

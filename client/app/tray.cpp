@@ -19,6 +19,7 @@
 
 #include "client/app/app_icons.h"
 #include "client/app/instance.h"
+#include "client/protocol/protocol_state.h"
 #include "client/ui/ask_number.h"
 #include "client/ui/message_box.h"
 #include "common/cpp/log.h"
@@ -260,14 +261,13 @@ void TrayWindow::closeEvent(QCloseEvent* event) {
 // ---- Timer and session end ----------------------------------------------------------------------
 
 void TrayWindow::OnTimer() {
-    ClientState& st = State();
     // The provider bridge's poll joins this tick with the shared block.
     // Four quiet seconds after a refused session end: quit, so the next attempt succeeds.
-    if (guard_.Tick(st.activeConnections.load())) QCoreApplication::exit(0);
+    if (guard_.Tick(ActiveConnections())) QCoreApplication::exit(0);
 }
 
 void TrayWindow::OnCommitData(QSessionManager& manager) {
-    if (guard_.QueryEndSession(State().activeConnections.load())) return;
+    if (guard_.QueryEndSession(ActiveConnections())) return;
     if (manager.allowsInteraction()) manager.cancel();
 }
 

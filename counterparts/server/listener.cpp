@@ -24,7 +24,12 @@ std::string FormatPeer(const sockaddr_storage& sa) {
         auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
         inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
         port = ntohs(in6->sin6_port);
-        return "[" + std::string(host) + "]:" + std::to_string(port);
+        // Appended piece by piece: GCC 12 sees a false overlap in "[" + std::string at -O3.
+        std::string text = "[";
+        text += host;
+        text += "]:";
+        text += std::to_string(port);
+        return text;
     }
     return "?";
 }

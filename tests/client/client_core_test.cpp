@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "client/protocol/transfer_request.h"
+
 #include "client/app/client_state.h"
 #include "client/app/command_line.h"
 #include "client/app/url_handoff.h"
@@ -109,31 +111,37 @@ class SlotTableTest : public kd::test::LoggedTest {
   protected:
     void SetUp() override {
         LoggedTest::SetUp();
-        for (int i = 0; i < kSlotCount; ++i) PrivateSlots().at(i) = CallbackSlot{};
+        for (int i = 0; i < kSlotCount; ++i) PrivateSlots().at(i) = TransferRequest{};
         State().shutdownPending = 0;
     }
     void TearDown() override { State().shutdownPending = 0; }
 };
 
-TEST_F(SlotTableTest, CallbackTakesTheFirstFreeSlotUntilAllAreBusy) {
+TEST_F(SlotTableTest, CallbackTakesTheFirstFreeSlotAndItsTransferGivesItBack) {
     std::string number("0301234\0garbage", 15);
     EXPECT_EQ(StartCallbackRequest(2, number), 1u);
-    const CallbackSlot& first = PrivateSlots().at(0);
+    TransferRequest& first = PrivateSlots().at(0);
+    // The transfer runs at once; without an own number it ends with 610 and frees the slot.
+    ASSERT_TRUE(
+        kd::test::WaitFor([&] { return LoadField(first.done) == 1; }, std::chrono::seconds(10)));
     EXPECT_STREQ(first.to, "0301234");
     EXPECT_EQ(first.kind, 2u);
-    EXPECT_EQ(first.status, kFsInitializing);
-    EXPECT_NE(first.thread, 0u);
+    EXPECT_EQ(LoadField(first.code), 610u);
+    EXPECT_EQ(LoadField(first.thread), 0u);
     EXPECT_TRUE(Logged("callback requested to 0301234"));
+    EXPECT_TRUE(Logged("TransmitFileThread"));
+    EXPECT_EQ(PrivateSlots().FirstFree(), 0);
 
-    for (int i = 1; i < kSlotCount; ++i) ASSERT_EQ(StartCallbackRequest(2, "1"), 1u) << i;
+    // Slots held by running transfers are skipped; with all of them held a callback is refused.
+    for (int i = 0; i < kSlotCount; ++i) StoreField(PrivateSlots().at(i).thread, 1);
     EXPECT_EQ(PrivateSlots().BusyCount(), kSlotCount);
     EXPECT_EQ(StartCallbackRequest(2, "1"), 0u);
-
-    // A slot the transfer gave back is taken again first.
-    PrivateSlots().at(57).thread = 0;
+    StoreField(PrivateSlots().at(57).thread, 0);
     EXPECT_EQ(PrivateSlots().FirstFree(), 57);
     EXPECT_EQ(StartCallbackRequest(2, std::string(std::string(300, '9') + '\0')), 1u);
     EXPECT_EQ(std::string(PrivateSlots().at(57).to), std::string(255, '9'));
+    ASSERT_TRUE(kd::test::WaitFor([] { return LoadField(PrivateSlots().at(57).done) == 1; },
+                                  std::chrono::seconds(10)));
 }
 
 TEST_F(SlotTableTest, RefusedForOtherKindsAndWhileASessionEndIsPending) {

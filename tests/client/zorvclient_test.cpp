@@ -1,6 +1,7 @@
 // zorvclient as a user meets it: real processes on a virtual X display with a tray host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "platform/ipc/ipc.h"
 #include "platform/system/folders.h"
 #include "platform/system/session_lock.h"
+#include "tests/counterparts/server/sim_client.h"
 #include "tests/harness/cupsd.h"
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
@@ -100,6 +102,13 @@ class ZorvClientTest : public kd::test::SandboxTest {
         display.Xdotool({"windowfocus", "--sync", windowId});
         display.Xdotool({"key", "--clearmodifiers", "Return"});
     }
+    // The simulator as the client's server, plain KXTP, with an own number for callbacks.
+    void UseServer(const simtest::SimServer& server) {
+        ASSERT_TRUE(RegSetString(true, "FaxServerName", "127.0.0.1"));
+        ASSERT_TRUE(RegSetNumber(true, "KXTPServerPort", static_cast<uint32_t>(server.port())));
+        ASSERT_TRUE(RegSetNumber(true, "CryptConnection", 2));
+        ASSERT_TRUE(RegSetString(true, "LocalNr", "0301111"));
+    }
     void Screenshot(const std::string& name) {
         kd::sys::MakeDirs(kd::test::BuildPath("screenshots"));
         auto r = kd::test::Run(kd::test::BuildPath("tests/client/screen_grab"),
@@ -135,7 +144,11 @@ TEST_F(ZorvClientTest, StartsIntoTheTrayLogsItsStartAndStopsWithE) {
                                      "TAPI driver installed",
                                      "printer driver version 3",
                                      "Server: kx.example"};
-    EXPECT_EQ(LogLines(), want);
+    std::vector<std::string> started = LogLines();
+    ASSERT_GE(started.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(started.begin(), started.begin() + want.size()), want);
+    // The background server test probes at once and finds nobody at the made-up name.
+    EXPECT_TRUE(Logged("connect to server, status 0", 20s));
     EXPECT_EQ(RegGetNumber("ClientOptions"), 3u);
     char defaultValue[64];
     EXPECT_TRUE(RegGetString("", defaultValue, sizeof defaultValue));
@@ -150,11 +163,9 @@ TEST_F(ZorvClientTest, StartsIntoTheTrayLogsItsStartAndStopsWithE) {
     EXPECT_FALSE(kd::sys::SessionLock::IsHeld("zorv_provider_mutex"));
     std::vector<std::string> lines = LogLines();
     ASSERT_GE(lines.size(), want.size() + 3);
-    std::vector<std::string> tail(lines.begin() + want.size(), lines.end());
-    std::sort(tail.begin(), tail.end());
     // The stopping tool and the client each write their line; which comes first is up to them.
-    EXPECT_EQ(tail, (std::vector<std::string>{"ZORV-Client stopped", "stop ZORV-Client",
-                                              "stop ZORV-Client"}));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "stop ZORV-Client"), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ZORV-Client stopped"), 1);
     EXPECT_FALSE(kd::ipc::EndpointExists(kd::ipc::kClientWindowClass));
 }
 
@@ -224,8 +235,44 @@ TEST_F(ZorvClientTest, UrlWithoutARunningClientOrWithoutTapiShowsTheErrorBoxes) 
     EXPECT_FALSE(Logged("callback requested to 123"));
 }
 
+TEST_F(ZorvClientTest, TelLinkCallbackReachesTheServerAndComesBack) {
+    ASSERT_TRUE(RegSetNumber(false, "TSP_Installed", 1));
+    simtest::SimServer server(sandbox, {"--delay-ms", "0"});
+    ASSERT_TRUE(server.ok());
+    UseServer(server);
+    StartClient();
+    auto tool = StartTool({"-url", "tel:0409999"});
+    std::string window = display.WaitForWindow("^Anruf ausführen$", 20s);
+    ASSERT_FALSE(window.empty()) << tool->Stderr();
+    PressReturnIn(window);
+    ASSERT_TRUE(tool->Wait(20s));
+    EXPECT_EQ(tool->exitCode(), 0);
+    EXPECT_TRUE(Logged("Status: Verbindung hergestellt", 20s));
+    for (const char* line :
+         {"callback requested to 0409999", "Status: Verbindung mit Server <127.0.0.1>",
+          "Status: Nummer wird gewählt", "Status: Gegenstelle antwortet"})
+        EXPECT_TRUE(Logged(line)) << line;
+    // The simulator journals the call as it closes the connection.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            for (const auto& j : server.JournalLines())
+                if (j["request"] == "PUT tapi_callback.kdd KXTP/2.0" &&
+                    j["answers"].back() == "KXTP/2.0 200 OK")
+                    return true;
+            return false;
+        },
+        5s));
+    Screenshot("callback_done.png");
+}
+
 TEST_F(ZorvClientTest, WithAllSlotsBusyTheHandOffReportsAnActiveConnection) {
     ASSERT_TRUE(RegSetNumber(false, "TSP_Installed", 1));
+    // Every callback rings and then waits for the server, which keeps its slot taken.
+    std::string scenario = sandbox.path("scenario.json");
+    kd::test::WriteFile(scenario, R"({"rules": {"030111": {"hang": true}}})");
+    simtest::SimServer server(sandbox, {"--delay-ms", "0", "--scenario", scenario});
+    ASSERT_TRUE(server.ok());
+    UseServer(server);
     StartClient();
     auto r = kd::test::Run(kd::test::BuildPath("tests/client/ipc_peer"),
                            {"copydata", "2", "030111", "129"}, 60s);

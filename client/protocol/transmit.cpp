@@ -1,0 +1,390 @@
+#include "client/protocol/transmit.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/protocol/kxtp_request.h"
+#include "client/protocol/kxtp_response.h"
+#include "client/protocol/protocol_state.h"
+#include "client/protocol/status_texts.h"
+#include "common/cpp/display.h"
+#include "common/cpp/log.h"
+#include "common/cpp/phone_numbers.h"
+#include "common/cpp/settings.h"
+#include "common/cpp/sysutil.h"
+#include "common/cpp/textutil.h"
+#include "net/net.h"
+#include "net/tls.h"
+#include "platform/system/files.h"
+
+namespace {
+
+constexpr uint16_t kDefaultPort = 7667;
+constexpr uint16_t kDefaultTlsPort = 7668;
+constexpr uint32_t kBodySenderWaitMs = 5000;
+
+std::atomic<FaxDocumentLoader> g_loader{nullptr};
+std::atomic<DiscoveredServerSource> g_discovered{nullptr};
+std::atomic<HttpTransport> g_http{nullptr};
+
+// The connection and the document, shared by the transfer thread and its body sender: whichever
+// ends last releases them, so neither ever touches freed memory or a reused descriptor.
+struct Connection {
+    int sock = -1;
+    SSL* ssl = nullptr;
+    std::string document;
+    ~Connection() {
+        if (ssl != nullptr) TlsClose(ssl);
+        if (sock >= 0) NetClose(sock);
+    }
+};
+
+struct BodySender {
+    std::shared_ptr<Connection> conn;
+};
+
+void TransmitContentThread(void* parameter) {
+    std::unique_ptr<BodySender> sender(static_cast<BodySender*>(parameter));
+    const std::string& doc = sender->conn->document;
+    int n = WriteAll(sender->conn->sock, sender->conn->ssl, doc.data(), doc.size());
+    // A failed sender just stops: the server answers with an error or the read times out.
+    if (n != static_cast<int>(doc.size()))
+        LogPrintf("TransmitContentThread: document not sent (%d of %zu bytes)", n, doc.size());
+}
+
+// The response source over the socket layer.
+class StreamSource : public ResponseSource {
+  public:
+    explicit StreamSource(Connection& c) : c_(c) {}
+    int ReadLine(char* buf, size_t size, uint32_t timeoutMs) override {
+        return ::ReadLine(c_.sock, c_.ssl, buf, size, timeoutMs);
+    }
+    int ReadExact(char* buf, size_t count, uint32_t timeoutMs) override {
+        return ::ReadExact(c_.sock, c_.ssl, buf, count, timeoutMs);
+    }
+
+  private:
+    Connection& c_;
+};
+
+void Apply(TransferRequest& r, int code, const char* reason) {
+    StatusFields f;
+    f.kind = r.kind;
+    f.options = r.options;
+    f.status = LoadField(r.status);
+    f.code = LoadField(r.code);
+    ApplyStatus(f, code, reason);
+    StoreField(r.code, f.code);
+    StoreField(r.status, f.status);
+}
+
+class RecordEvents : public ResponseEvents {
+  public:
+    explicit RecordEvents(TransferRequest& r) : r_(r) {}
+    void OnVersion(uint8_t version) override { SetServerProtocolVersion(version); }
+    void OnOptions(uint32_t bits) override { SetServerOptionBits(bits); }
+    void OnProvisional(int code, const char* reason) override {
+        StoreField(r_.provisionalCount, LoadField(r_.provisionalCount) + 1);
+        Apply(r_, code, reason);
+    }
+
+  private:
+    TransferRequest& r_;
+};
+
+// "sff", "tif" or "tiff" as the extension of a local destination; empty otherwise.
+std::string LocalExtension(const char* to) {
+    const char* slash = std::strrchr(to, '/');
+    const char* dot = std::strrchr(to, '.');
+    if (dot == nullptr || (slash != nullptr && dot < slash)) return {};
+    std::string ext(dot + 1);
+    for (const char* e : {"sff", "tif", "tiff"})
+        if (EqualsNoCase(ext, e)) return e;
+    return {};
+}
+
+// Writes the bytes to `path`, replacing what is there. A symbolic link at the destination is
+// not followed, and a new file is readable by its owner only (the document may be private).
+bool WriteLocalFile(const char* path, const std::string& bytes) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = kd::sys::WriteAll(fd, bytes.data(), bytes.size());
+    if (close(fd) != 0) ok = false;
+    return ok;
+}
+
+class Transfer {
+  public:
+    explicit Transfer(TransferRequest& r) : r_(r) {}
+    void Run();
+
+  private:
+    bool Prepare();   // steps 1 to 5; false: finished without the server
+    bool Connect();   // steps 7 to 10
+    void Exchange();  // steps 11 and 12
+    void Finish();    // step 13
+    void Fail(uint32_t status, uint32_t code, const char* text) {
+        StoreField(r_.code, code);
+        StoreField(r_.status, status);
+        ShowError(text);
+    }
+
+    TransferRequest& r_;
+    std::shared_ptr<Connection> conn_ = std::make_shared<Connection>();
+    const char* contentType_ = nullptr;
+    bool counted_ = false;
+    bool tls_ = false;
+    std::string host_;
+};
+
+void Transfer::Run() {
+    LogPrintf("TransmitFileThread");
+    if ((RegGetNumber("KXTPAuthType") & 2u) != 0) {
+        if (HttpTransport http = g_http.load()) {
+            http(&r_);  // that transport finishes the record itself
+            return;
+        }
+        LogPrintf("KXTP over HTTP is not available in this build");
+        char server[256] = {};
+        RegGetString("FaxServerName", server, sizeof server);
+        std::string text = StrFormat(
+            "Server <%s> nicht erreichbar, nicht aktiv oder\nintegrierte Windows-Anmeldung wird "
+            "nicht unterstützt",
+            server);
+        if (r_.kind != kKindOptions && (r_.options & kOptQuiet) == 0)
+            Fail(FS_LINE_UNAVAILABLE, kCodeNoServer, text.c_str());
+        else
+            ShowStatus(text.c_str());
+        SetConnectionIcon(-1);
+        SetLastContact(time(nullptr));
+        Finish();
+        return;
+    }
+    if (Prepare() && Connect()) Exchange();
+    Finish();
+}
+
+bool Transfer::Prepare() {
+    if (RegGetNumber("KXTPAsyncOperation") != 0) r_.options |= kOptAsync;
+
+    if (r_.kind == kKindCallback && r_.from[0] == '\0') {
+        RegGetString("LocalNr", r_.from, sizeof r_.from);
+        if (r_.from[0] == '\0') {
+            Fail(FS_LINE_UNAVAILABLE, kCodeNoCallbackNumber, "Rückrufnummer nicht konfiguriert");
+            return false;
+        }
+    }
+
+    if (r_.kind == kKindFax && r_.file[0] != '\0') {
+        const bool sff = ServerProtocolVersion() < 0x20;
+        FaxDocumentLoader loader = g_loader.load();
+        int rc = -1;
+        if (loader != nullptr)
+            rc = loader(r_.file, sff, &conn_->document);
+        else
+            LogPrintf("fax document %s: no document intake in this build", r_.file);
+        if (rc != 0) {
+            conn_->document.clear();
+            Fail(rc == -6 ? FS_LINE_UNAVAILABLE : FS_FATAL_ERROR, kCodeDocumentUnreadable,
+                 "Faxdatei-Lesefehler");
+            return false;
+        }
+        contentType_ = sff ? "image/sff" : "image/tiff";
+    }
+
+    if (r_.to[0] == 'T') std::memmove(r_.to, r_.to + 1, std::strlen(r_.to));
+
+    std::string ext = LocalExtension(r_.to);
+    if (!ext.empty()) {
+        bool ok;
+        if (ext == "sff") {
+            ok = contentType_ != nullptr && WriteLocalFile(r_.to, conn_->document);
+        } else {
+            std::string bytes;
+            ok = r_.file[0] != '\0' && kd::sys::ReadWholeFile(r_.file, bytes, 256u << 20) &&
+                 WriteLocalFile(r_.to, bytes);
+        }
+        if (ok) {
+            StoreField(r_.status, FS_COMPLETED);
+            ShowSuccess("Lokale Faxoperation erfolgreich");
+        } else {
+            StoreField(r_.status, FS_FATAL_ERROR);
+            ShowError(ext == "sff" ? "Lokale Faxoperation: Schreibfehler"
+                                   : "Lokale Faxoperation: Kopierfehler");
+            LogPrintf("file=<%s>", r_.to);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool Transfer::Connect() {
+    char server[256] = {};
+    RegGetString("FaxServerName", server, sizeof server);
+    host_ = std::string(Trim(server));
+    if (host_.empty()) {
+        if (DiscoveredServerSource found = g_discovered.load()) host_ = found();
+    }
+    // No built-in fallback host: an unconfigured client talks to nobody.
+    const bool unconfigured = host_.empty();
+
+    const uint32_t crypt = RegGetNumber("CryptConnection");
+    uint32_t port = RegGetNumber("KXTPServerPort");
+    uint32_t tlsPort = RegGetNumber("KXTPServerSSLPort");
+    if (port == 0 || port > 0xFFFF) port = kDefaultPort;
+    if (tlsPort == 0 || tlsPort > 0xFFFF) tlsPort = kDefaultTlsPort;
+
+    std::string verifyText;
+    if (!unconfigured) {
+        if (crypt == 2) {
+            conn_->sock = TcpConnect(host_.c_str(), static_cast<uint16_t>(port));
+        } else {
+            TlsConnectInfo info;
+            int sock = -1;
+            SSL* ssl = TlsConnect(host_.c_str(), static_cast<uint16_t>(tlsPort), 0,
+                                  kTlsHandshakeTimeoutMs, &sock, &info);
+            if (ssl != nullptr) {
+                conn_->sock = sock;
+                conn_->ssl = ssl;
+                tls_ = true;
+            } else {
+                LogPrintf("TLS connection to %s port %u failed: %s", host_.c_str(), tlsPort,
+                          info.reason.c_str());
+                if (info.outcome == TlsOutcome::VerifyFailed) {
+                    // A server that shows an untrusted certificate may be an impostor: never
+                    // retry in the clear, and tell the user why.
+                    verifyText = info.userText;
+                    if (!info.peerSha256.empty())
+                        LogPrintf("server certificate SHA-256 %s", info.peerSha256.c_str());
+                } else if (crypt == 0 && TlsFallbackAllowed(info.outcome)) {
+                    conn_->sock = TcpConnect(host_.c_str(), static_cast<uint16_t>(port));
+                }
+            }
+        }
+    }
+
+    SetLastContact(time(nullptr));
+    if (conn_->sock < 0) {
+        std::string text = unconfigured ? std::string("Server nicht konfiguriert")
+                                        : StrFormat("Server <%s> nicht erreichbar oder nicht aktiv",
+                                                    host_.c_str());
+        const bool loud = r_.kind != kKindOptions && (r_.options & kOptQuiet) == 0;
+        if (loud) {
+            StoreField(r_.code, kCodeNoServer);
+            StoreField(r_.status, FS_LINE_UNAVAILABLE);
+        }
+        if (!verifyText.empty())
+            ShowError(verifyText.c_str());
+        else if (loud)
+            ShowError(text.c_str());
+        else
+            ShowStatus(text.c_str());
+        SetConnectionIcon(-1);
+        return false;
+    }
+
+    std::string text =
+        StrFormat(tls_ ? "Gesicherte Verbindung mit Server <%s>" : "Verbindung mit Server <%s>",
+                  host_.c_str());
+    ShowStatus(text.c_str());
+    SetConnectionIcon(1);
+    AddActiveConnection();
+    counted_ = true;
+    return true;
+}
+
+void Transfer::Exchange() {
+    const bool fax = r_.kind == kKindFax;
+    RequestWire wire{};
+    char dialled[257] = {};
+    if (r_.from[0] != '\0') {
+        if (fax) {
+            wire.from = r_.from;
+        } else {
+            DialNumber(dialled, sizeof dialled, r_.from);
+            wire.from = dialled;
+        }
+    }
+    if (r_.to[0] != '\0') {
+        DialNumber(dialled, sizeof dialled, r_.to);
+        wire.to = dialled;
+    }
+    wire.contentType = contentType_;
+    wire.contentLength = conn_->document.size();
+
+    ThreadHandle* sender = nullptr;
+    bool sent = true;
+    for (const std::string& line : BuildRequestLines(r_, LoadRequestSettings(), wire)) {
+        if (WriteLine(conn_->sock, conn_->ssl, line.c_str()) <= 0) {
+            LogPrintf("send request to %s: %s", host_.c_str(), NetErrnoName(errno));
+            sent = false;
+            break;
+        }
+    }
+    if (sent && contentType_ != nullptr) {
+        LogPrintf("send fax to %s (%s) %.1fkB", wire.to.c_str(), wire.from.c_str(),
+                  static_cast<double>(conn_->document.size()) / 1024.0);
+        auto* job = new BodySender{conn_};
+        sender = StartThread(TransmitContentThread, job);
+        if (sender == nullptr) {
+            LogSystemError("ThreadStart(TransmitContentThread):", static_cast<uint32_t>(errno));
+            delete job;
+            StoreField(r_.status, FS_FATAL_ERROR);
+            ShowError("Server nicht erreichbar");
+            shutdown(conn_->sock, SHUT_RDWR);
+            return;
+        }
+    } else if (r_.kind == kKindCallback) {
+        LogPrintf("start callback to %s (%s)", wire.to.c_str(), wire.from.c_str());
+    }
+
+    StreamSource source(*conn_);
+    RecordEvents events(r_);
+    Response answer = ReadResponse(source, events);
+    if (!answer.problem.empty())
+        LogPrintf("answer of server %s: %s", host_.c_str(), answer.problem.c_str());
+    if (answer.body) SetTransferBody(r_, answer.body.release(), answer.bodyLength);
+    Apply(r_, answer.code, answer.reason.c_str());
+
+    // Stop the body sender before the connection goes: a shut socket makes its write fail.
+    shutdown(conn_->sock, SHUT_RDWR);
+    if (sender != nullptr) {
+        if (!WaitThread(sender, kBodySenderWaitMs))
+            LogPrintf("TransmitContentThread still running after %u ms", kBodySenderWaitMs);
+        CloseThread(sender);
+    }
+}
+
+void Transfer::Finish() {
+    conn_.reset();  // the body sender may still hold the connection; then it closes it
+    StoreField(r_.thread, 0);
+    StoreField(r_.done, 1);
+    // The record may be gone from here on.
+    if (counted_) RemoveActiveConnection();
+}
+
+}  // namespace
+
+void TransmitFileThread(void* request) {
+    if (request == nullptr) return;
+    Transfer(*static_cast<TransferRequest*>(request)).Run();
+}
+
+void SetFaxDocumentLoader(FaxDocumentLoader loader) {
+    g_loader.store(loader);
+}
+void SetDiscoveredServerSource(DiscoveredServerSource source) {
+    g_discovered.store(source);
+}
+void SetHttpTransport(HttpTransport transport) {
+    g_http.store(transport);
+}

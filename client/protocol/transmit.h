@@ -1,0 +1,30 @@
+// One server request, carried out on a thread of its own: TransmitFileThread works on the record
+// in place, shows its progress and sets `done` as its last step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "client/protocol/transfer_request.h"
+
+// Thread entry (StartThread): `request` is a TransferRequest. The caller keeps the record alive
+// until `done` is 1; the transfer clears `thread` just before it sets `done`.
+void TransmitFileThread(void* request);
+
+// Loads the fax document of a request: 0 and the bytes in *out, or a failure code (-6 out of
+// memory, anything else unreadable). `sff` asks for the SFF form (servers before 2.0), else TIFF.
+using FaxDocumentLoader = int (*)(const char* path, bool sff, std::string* out);
+// The document intake installs its loader here. Without one every document counts as
+// unreadable.
+void SetFaxDocumentLoader(FaxDocumentLoader loader);
+
+// The address of a server found on the local network, as text; empty when none. Discovery
+// installs it; without one only FaxServerName counts.
+using DiscoveredServerSource = std::string (*)();
+void SetDiscoveredServerSource(DiscoveredServerSource source);
+
+// Hands a record to the transport for integrated logon (KXTPAuthType bit 1). Without one such
+// requests end as unreachable.
+using HttpTransport = void (*)(TransferRequest* request);
+void SetHttpTransport(HttpTransport transport);
