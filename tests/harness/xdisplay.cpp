@@ -56,17 +56,20 @@ bool VirtualDisplay::StartServer() {
 }
 
 bool VirtualDisplay::StartTray() {
-    tray_ = std::make_unique<ChildProcess>(
-        "/usr/bin/trayer",
-        std::vector<std::string>{"--edge", "top", "--align", "left", "--widthtype", "request",
-                                 "--height", "32", "--transparent", "false", "--tint", "0xd8d8d8",
-                                 "--SetDockType", "true"},
-        env());
-    if (WaitForWindow("^panel$", 10s).empty()) {
+    // On a loaded machine trayer now and then dies or comes up late; a few bounded tries keep the
+    // window tests from failing for a reason that has nothing to do with the client.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        tray_ = std::make_unique<ChildProcess>(
+            "/usr/bin/trayer",
+            std::vector<std::string>{"--edge", "top", "--align", "left", "--widthtype", "request",
+                                     "--height", "32", "--transparent", "false", "--tint",
+                                     "0xd8d8d8", "--SetDockType", "true"},
+            env());
+        if (!WaitForWindow("^panel$", 20s).empty()) return true;
         why_ = "trayer did not come up: " + tray_->Stderr();
-        return false;
+        tray_->Kill(9);
     }
-    return true;
+    return false;
 }
 
 std::string VirtualDisplay::Xdotool(const std::vector<std::string>& args,
