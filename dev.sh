@@ -48,6 +48,30 @@ build() {
     cmake --build --preset "$preset"
 }
 
+# Every fuzz target for a few seconds, from its seed corpus: a crash fails the test run.
+fuzz_smoke() {
+    local seconds=${KELDORA_FUZZ_SECONDS:-8}
+    cmake --preset fuzz >/dev/null
+    cmake --build --preset fuzz --target fuzz_all
+    local work
+    work=$(mktemp -d /tmp/keldora-fuzz.XXXXXX)
+    for f in build/fuzz/fuzz/*_fuzz; do
+        local name corpus
+        name=$(basename "$f")
+        corpus=$work/$name
+        mkdir -p "$corpus"
+        [ -d "fuzz/corpus/${name%_fuzz}" ] && cp -r "fuzz/corpus/${name%_fuzz}/." "$corpus/"
+        if ! "$f" -max_total_time="$seconds" -artifact_prefix="$work/" "$corpus" >"$work/$name.log" 2>&1; then
+            echo "dev.sh: fuzz target $name failed:" >&2
+            tail -40 "$work/$name.log" >&2
+            rm -rf "$work"
+            return 1
+        fi
+        echo "fuzz target $name: $(grep -o 'Done [0-9]* runs' "$work/$name.log" | tail -1)"
+    done
+    rm -rf "$work"
+}
+
 case "${1:-run}" in
     deps) deps ;;
     build) deps; build dev ;;
@@ -57,6 +81,7 @@ case "${1:-run}" in
         ;;
     test)
         deps; build test
+        fuzz_smoke
         ctest --preset test -j "$(( $(nproc) * 2 ))"
         ;;
     bench)

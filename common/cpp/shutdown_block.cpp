@@ -60,7 +60,7 @@ int TakeInhibitor(const char* why) {
         ReportMissing(StrFormat("no system bus (%s)", std::strerror(-r)).c_str());
         return -1;
     }
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL (a C compound literal) makes it
     sd_bus_message* reply = nullptr;
     int fd = -1;
     r = call(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
