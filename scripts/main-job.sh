@@ -56,8 +56,11 @@ if [ -x "$server" ]; then
     echo "-- OPTIONS * KXTP/2.0"; ask 'OPTIONS * KXTP/2.0\r\nConnection: Close\r\n\r\n'
     echo "-- a callback from 0301111 to 0409999"
     ask 'PUT tapi_callback.kdd KXTP/2.0\r\nFrom: 0301111\r\nTo: 0409999\r\nConnection: Close\r\n\r\n'
-    kill "$server_pid"; wait "$server_pid" || true
     echo "-- its journal"; cat "$sandbox/server/journal.jsonl"
+    tls_port=$(sed -n 's/^listening.* tls=127.0.0.1:\([0-9]*\).*/\1/p' "$sandbox/server/out")
+    # The client trusts this self-signed server only through its pinned fingerprint.
+    fingerprint=$(openssl x509 -in "$sandbox/server/keldora-server-cert.pem" -noout -fingerprint \
+        -sha256 | sed 's/.*=//')
 fi
 
 faxprint=$bin/counterparts/faxprinter/faxprint
@@ -101,11 +104,25 @@ if [ -x "$client" ]; then
     mkdir -p "$KELDORA_MACHINE_ROOT/etc"
     cp /etc/os-release "$KELDORA_MACHINE_ROOT/etc/os-release" 2>/dev/null || true
     "$zorvreg" --machine set TSP_Installed dword 1 >/dev/null
-    "$zorvreg" --user set FaxServerName sz kx.example >/dev/null
+    if [ -n "${server_pid:-}" ]; then
+        echo "(the client talks to the simulator over TLS, its certificate pinned)"
+        "$zorvreg" --user set FaxServerName sz 127.0.0.1 >/dev/null
+        "$zorvreg" --machine set KXTPServerSSLPort dword "$tls_port" >/dev/null
+        "$zorvreg" --machine set CryptConnection dword 1 >/dev/null
+        "$zorvreg" --machine set KXTPServerCertSHA256 sz "$fingerprint" >/dev/null
+        "$zorvreg" --user set LocalNr sz 0301111 >/dev/null
+        # A location in Germany: "+49-30-12" is dialled in its national form 03012.
+        "$zorvreg" --user set Country dword 49 >/dev/null
+        "$zorvreg" --user set IDDPrefix sz 00 >/dev/null
+        "$zorvreg" --user set CountryCode sz 49 >/dev/null
+        "$zorvreg" --user set NDDPrefix sz 0 >/dev/null
+    else
+        "$zorvreg" --user set FaxServerName sz kx.example >/dev/null
+    fi
     echo "\$ zorvclient &"
     "$client" >/dev/null 2>&1 &
     client_pid=$!
-    wait_log "Server: kx.example"
+    wait_log "Server: "
     for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/hv_sprov_class" ] && break; sleep 0.1; done
     cat "$log"
     echo "\$ zorvclient        # a second start opens the first one's settings and ends"
@@ -122,7 +139,14 @@ if [ -x "$client" ]; then
         if [ -n "${w:-}" ]; then
             xdotool windowfocus --sync "$w" key Return
             wait "$url_pid" || true
-            wait_log "callback requested to" && tail -n 1 "$log"
+            if [ -n "${server_pid:-}" ]; then
+                wait_log "Status: " || true
+                sleep 1
+                echo "-- the client's log of the callback"
+                grep -F -e "Status" -e "Error" -e "connect to server" "$log" || true
+                echo "-- what the simulator received"
+                grep -F tapi_callback "$sandbox/server/journal.jsonl" | tail -n 1
+            fi
             echo "MRUPhone: $("$zorvreg" get MRUPhone || true)"
         else
             kill "$url_pid" 2>/dev/null || true
@@ -135,4 +159,5 @@ if [ -x "$client" ]; then
     tail -n 3 "$log"
     stop_display
 fi
+if [ -n "${server_pid:-}" ]; then kill "$server_pid"; wait "$server_pid" || true; fi
 echo "== done"

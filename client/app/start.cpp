@@ -25,6 +25,7 @@
 #include "common/cpp/display.h"
 #include "common/cpp/ini.h"
 #include "common/cpp/log.h"
+#include "common/cpp/phone_numbers.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
@@ -162,7 +163,7 @@ int NormalStart(char* programName) {
               kVersionBuild, kArch);
     LogOsLine();
     RegSetString(true, "", "ZORV Client");
-    // Country defaults of the phone number rules go here.
+    InitLocation();
 
     ReadInstalledFlags();
     int driverVersion = GetPrinterDriverVersion();

@@ -125,6 +125,8 @@ TEST_F(ZorvClientTest, StartsIntoTheTrayLogsItsStartAndStopsWithE) {
                         "NAME=Test\nPRETTY_NAME=\"Testsystem 1\"\n");
     ASSERT_TRUE(RegSetNumber(false, "TSP_Installed", 1));
     ASSERT_TRUE(RegSetString(true, "FaxServerName", "kx.example"));
+    // A location that is already set keeps the start quiet about the locale.
+    ASSERT_TRUE(RegSetNumber(true, "Country", 49));
     // A print server of our own with the fax printer on it.
     kd::test::PrivateCupsd cupsd(sandbox.path("cups"));
     kd::test::PrivateCupsd::Options options;

@@ -99,8 +99,10 @@ bool PrivateCupsd::Start(const Options& options, std::chrono::milliseconds timeo
     }
     if (!WriteConfiguration(options)) return false;
     cupsd_ = std::make_unique<ChildProcess>(
-        "/usr/sbin/cupsd", std::vector<std::string>{"-f", "-c", dir_ + "/conf/cupsd.conf", "-s",
-                                                    dir_ + "/conf/cups-files.conf"});
+        "/usr/sbin/cupsd",
+        std::vector<std::string>{"-f", "-c", dir_ + "/conf/cupsd.conf", "-s",
+                                 dir_ + "/conf/cups-files.conf"},
+        std::map<std::string, std::string>{{"LC_ALL", "C"}});
     if (!cupsd_->started()) {
         error_ = "cannot start /usr/sbin/cupsd";
         return false;
@@ -138,7 +140,8 @@ std::string PrivateCupsd::LogTail(size_t bytes) const {
 RunResult PrivateCupsd::Client(const std::string& program, std::vector<std::string> args,
                                std::chrono::milliseconds timeout) const {
     args.insert(args.begin(), {"-h", socket_});
-    return Run(ProgramPath(program), args, timeout);
+    // The client tools translate their answers; the checks read the untranslated ones.
+    return Run(ProgramPath(program), args, timeout, {{"LC_ALL", "C"}});
 }
 
 ::testing::AssertionResult PrivateCupsd::Lpadmin(std::vector<std::string> args) const {

@@ -28,7 +28,9 @@ VirtualDisplay::~VirtualDisplay() {
 }
 
 std::map<std::string, std::string> VirtualDisplay::env() const {
-    return {{"DISPLAY", name_}, {"QT_QPA_PLATFORM", "xcb"}};
+    // A fixed, always present UTF-8 locale: with a locale that is named but not installed, window
+    // titles with umlauts would not reach the X server as UTF-8 and no search would find them.
+    return {{"DISPLAY", name_}, {"QT_QPA_PLATFORM", "xcb"}, {"LC_ALL", "C.UTF-8"}};
 }
 
 bool VirtualDisplay::StartServer() {
