@@ -1,5 +1,7 @@
 #include "client/app/tray.h"
 
+#include "client/app/bridge_poll.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -261,7 +263,8 @@ void TrayWindow::closeEvent(QCloseEvent* event) {
 
 void TrayWindow::OnTimer() {
     ClientState& st = State();
-    // The provider bridge's poll joins this tick with the shared block.
+    // No new provider requests while a session end is pending.
+    if (st.shutdownPending.load() == 0) ClientBridge().Tick();
     // Four quiet seconds after a refused session end: quit, so the next attempt succeeds.
     if (guard_.Tick(st.activeConnections.load())) QCoreApplication::exit(0);
 }
