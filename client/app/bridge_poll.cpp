@@ -73,9 +73,9 @@ void BridgeTransferThread(void* parameter) {
         status = s;
         code = c;
         count = n;
-        if (!job->writer.Update(status, code, count) && job->writer.lost()) {
-            // Given up by its requester; the transfer runs to its end on the private copy.
-        }
+        // Once its requester has given it up, the transfer runs to its end on the private copy
+        // and the slot hears nothing more.
+        job->writer.Update(status, code, count);
     }
     if (!ended) {
         LogPrintf("bridge request in slot %d: transfer still running, slot given up", job->index);
