@@ -3,10 +3,12 @@
 set -euo pipefail
 bin=$(readlink -f "${1:-build/dev}")
 sandbox=$(mktemp -d /tmp/keldora-run.XXXXXX)
-trap 'rm -rf "$sandbox"' EXIT
+trap 'rm -rf "$sandbox"; rm -f /dev/shm/*"$KELDORA_OBJECT_PREFIX"*' EXIT
 export HOME=$sandbox/home XDG_CONFIG_HOME=$sandbox/home/.config XDG_DATA_HOME=$sandbox/home/.local/share
 export XDG_STATE_HOME=$sandbox/home/.local/state XDG_RUNTIME_DIR=$sandbox/run TMPDIR=$sandbox/tmp
 export KELDORA_MACHINE_ROOT=$sandbox/root
+# Named shared objects of this run only; removed at the end.
+export KELDORA_OBJECT_PREFIX="run$$_"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" "$KELDORA_MACHINE_ROOT"
 chmod 700 "$XDG_RUNTIME_DIR"
 
@@ -80,7 +82,7 @@ if [ -x "$client" ]; then
     log=$XDG_DATA_HOME/KELDORA/log/zorvclient.log
     pids=()
     stop_display() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
-    trap 'stop_display; rm -rf "$sandbox"' EXIT
+    trap 'stop_display; rm -rf "$sandbox"; rm -f /dev/shm/*"$KELDORA_OBJECT_PREFIX"*' EXIT
     own_display=
     if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
         # No desktop: a virtual display of our own with a tray host for the icon.
@@ -152,6 +154,22 @@ if [ -x "$client" ]; then
             kill "$url_pid" 2>/dev/null || true
             echo "(the number window did not appear)"
         fi
+    fi
+    bridge=$bin/tools/bridge-request/bridge-request
+    if [ -x "$bridge" ] && [ -x "$server" ]; then
+        echo "== a callback through the provider bridge, the client and the simulator"
+        "$server" --kxtp-port 0 --tls-port 0 --state-dir "$sandbox/server" --delay-ms 300 \
+            >"$sandbox/server/out2" 2>"$sandbox/server/err2" &
+        server_pid=$!
+        for _ in $(seq 50); do grep -q '^listening' "$sandbox/server/out2" && break; sleep 0.1; done
+        port=$(sed -n 's/^listening kxtp=127.0.0.1:\([0-9]*\).*/\1/p' "$sandbox/server/out2")
+        "$zorvreg" --user set FaxServerName sz 127.0.0.1 >/dev/null
+        "$zorvreg" --user set KXTPServerPort dword "$port" >/dev/null
+        "$zorvreg" --user set CryptConnection dword 2 >/dev/null
+        echo "\$ bridge-request --kind callback --from 0301111 --to 0409999   # acts as a provider"
+        "$bridge" --kind callback --from 0301111 --to 0409999 && echo "(exit code 0: FS_COMPLETED)"
+        grep -E 'service provider started|TransmitFileThread|start callback' "$log" | tail -n 3
+        kill "$server_pid"; wait "$server_pid" || true
     fi
     echo "\$ zorvclient -e     # stops the running client"
     "$client" -e >/dev/null 2>&1

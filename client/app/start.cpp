@@ -1,5 +1,7 @@
 #include "client/app/start.h"
 
+#include "client/app/bridge_poll.h"
+
 #include <QApplication>
 
 #include <unistd.h>
@@ -190,7 +192,7 @@ int NormalStart(char* programName) {
 
     st.shutdownPending = 0;
     // Preparing the fax service account of this user goes here.
-    // Opening the provider bridge's shared block goes here.
+    ClientBridge().OpenAtStart();
     PrivateSlots();
     // Cleaning old crash files and installing the crash handler go here.
 

@@ -1,5 +1,7 @@
 #include "client/app/tray.h"
 
+#include "client/app/bridge_poll.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -261,7 +263,9 @@ void TrayWindow::closeEvent(QCloseEvent* event) {
 // ---- Timer and session end ----------------------------------------------------------------------
 
 void TrayWindow::OnTimer() {
-    // The provider bridge's poll joins this tick with the shared block.
+    ClientState& st = State();
+    // No new provider requests while a session end is pending.
+    if (st.shutdownPending.load() == 0) ClientBridge().Tick();
     // Four quiet seconds after a refused session end: quit, so the next attempt succeeds.
     if (guard_.Tick(ActiveConnections())) QCoreApplication::exit(0);
 }

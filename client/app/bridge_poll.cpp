@@ -1,0 +1,180 @@
+#include "client/app/bridge_poll.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "client/protocol/fax_states.h"
+#include "client/protocol/status_texts.h"
+#include "client/protocol/transmit.h"
+#include "common/bridge/bridge_block.h"
+#include "common/bridge/bridge_slots.h"
+#include "common/cpp/log.h"
+#include "common/cpp/settings.h"
+#include "common/cpp/textutil.h"
+#include "platform/system/folders.h"
+
+namespace kd::client {
+
+namespace {
+
+constexpr uint32_t kMirrorMs = 20;
+// Transfers end by their own time limits long before this; past it the slot is given up.
+constexpr uint32_t kMirrorLimit = 4u * 3600u * 1000u / kMirrorMs;
+
+struct BridgeJob {
+    BridgeSlotWriter writer;
+    TransferRequest request;
+    int index;
+};
+
+// A destination the transfer would take for a local file: a path, or a name ending in one of
+// the local document types.
+bool IsPathDestination(const char* to) {
+    std::string t(to);
+    if (!t.empty() && t[0] == 'T') t.erase(0, 1);
+    if (t.find('/') != std::string::npos) return true;
+    for (const char* ext : {".sff", ".tif", ".tiff"})
+        if (EndsWithNoCase(t, ext)) return true;
+    return false;
+}
+
+// The document's real path when it lies inside the fax service's spool folder; empty otherwise.
+std::string SpooledDocument(const char* file) {
+    char spool[PATH_MAX], doc[PATH_MAX];
+    std::string folder = kd::sys::JoinPath(kd::sys::PublicDocumentsDir(), "faxspool");
+    if (realpath(folder.c_str(), spool) == nullptr || realpath(file, doc) == nullptr) return {};
+    std::string prefix = std::string(spool) + "/";
+    if (std::strncmp(doc, prefix.c_str(), prefix.size()) != 0) return {};
+    return doc;
+}
+
+void BridgeTransferThread(void* parameter) {
+    BridgeJob* job = static_cast<BridgeJob*>(parameter);
+    TransferRequest& r = job->request;
+    ThreadHandle* transfer = StartThread(TransmitFileThread, &r);
+    if (transfer == nullptr) {
+        LogSystemError("ThreadStart(TransmitFileThread):", static_cast<uint32_t>(errno));
+        job->writer.Finish(FS_FATAL_ERROR, 0, 0);
+        delete job;
+        return;
+    }
+    uint32_t status = LoadField(r.status), code = LoadField(r.code),
+             count = LoadField(r.provisionalCount);
+    uint32_t rounds = 0;
+    bool ended = false;
+    while (!(ended = WaitThread(transfer, kMirrorMs)) && ++rounds < kMirrorLimit) {
+        uint32_t s = LoadField(r.status), c = LoadField(r.code), n = LoadField(r.provisionalCount);
+        if (s == status && c == code && n == count) continue;
+        status = s;
+        code = c;
+        count = n;
+        // Once its requester has given it up, the transfer runs to its end on the private copy
+        // and the slot hears nothing more.
+        job->writer.Update(status, code, count);
+    }
+    if (!ended) {
+        LogPrintf("bridge request in slot %d: transfer still running, slot given up", job->index);
+        job->writer.Finish(FS_FATAL_ERROR, LoadField(r.code), LoadField(r.provisionalCount));
+        CloseThread(transfer);
+        return;  // the transfer still works on the record; it stays allocated
+    }
+    CloseThread(transfer);
+    if (!job->writer.Finish(LoadField(r.status), LoadField(r.code), LoadField(r.provisionalCount)))
+        LogPrintf("bridge request in slot %d ended after its requester gave it up", job->index);
+    FreeTransferBody(r);  // the response body lives in this process only
+    delete job;
+}
+
+}  // namespace
+
+BridgePoller::BridgePoller(Starter starter)
+    : starter_(starter != nullptr ? starter
+                                  : [](ThreadEntry e, void* p) { return StartThread(e, p); }) {}
+
+bool BridgePoller::TryOpen() {
+    block_ = OpenBridgeBlock(kBridgeBlockSize, false);
+    if (block_ == nullptr && errno == kBridgeErrorIncompatible && !incompatibleLogged_) {
+        LogPrintf("%s", kBridgeIncompatibleLog);
+        incompatibleLogged_ = true;
+    }
+    return block_ != nullptr;
+}
+
+void BridgePoller::OpenAtStart() {
+    TryOpen();
+}
+
+void BridgePoller::Tick() {
+    if (block_ == nullptr) {
+        if (!TryOpen()) return;
+        LogPrintf("service provider started");
+    }
+    if (backoff_ > 0) {
+        --backoff_;
+        return;
+    }
+    for (uint32_t i = 0; i < kBridgeSlotCount; ++i)
+        if (LoadField(block_[i].pending) != 0) PickUp(static_cast<int>(i));
+}
+
+void BridgePoller::PickUp(int index) {
+    TransferRequest& slot = block_[index];
+    const uint32_t serial = LoadField(slot.pending);
+    if (serial == 0) return;
+    if (LoadField(slot.kind) == kKindFax && RegGetNumber("MultiUserEnv") != 0) {
+        // Without the local fax service nobody can tell whose fax this is: it stays pending for
+        // the client of the session that owns it.
+        backoff_ = kBridgeBackoffTicks;
+        return;
+    }
+
+    auto job = std::make_unique<BridgeJob>(
+        BridgeJob{BridgeSlotWriter(&slot, serial), TransferRequest{}, index});
+    std::string why;
+    const bool valid = CopyBridgeRequest(slot, &job->request, &why);
+    if (!job->writer.Acquire()) return;  // given up meanwhile, or another client took it
+    TransferRequest& r = job->request;
+    if (!valid) {
+        LogPrintf("bridge request in slot %d refused: %s", index, why.c_str());
+        job->writer.Finish(FS_FATAL_ERROR, 0, 0);
+        return;
+    }
+    if (IsPathDestination(r.to)) {
+        LogPrintf("bridge request in slot %d refused: destination <%s> is a path", index, r.to);
+        job->writer.Finish(FS_BAD_ADDRESS, kCodeBridgeBadAddress, 0);
+        return;
+    }
+    if (r.file[0] != '\0') {
+        std::string doc = r.kind == kKindFax ? SpooledDocument(r.file) : std::string();
+        if (r.kind == kKindFax && (doc.empty() || doc.size() >= sizeof r.file)) {
+            LogPrintf("bridge request in slot %d refused: document <%s> is not in the fax spool",
+                      index, r.file);
+            job->writer.Finish(FS_FATAL_ERROR, kCodeDocumentUnreadable, 0);
+            return;
+        }
+        // The resolved path, so a link swapped in later does not change what is read.
+        StrCopy(r.file, sizeof r.file, doc);
+    }
+
+    ThreadHandle* thread = starter_(BridgeTransferThread, job.get());
+    if (thread == nullptr) {
+        LogSystemError("ThreadStart(TransmitFileThread):", static_cast<uint32_t>(errno));
+        backoff_ = kBridgeBackoffTicks;
+        job->writer.Finish(FS_FATAL_ERROR, 0, 0);
+        return;
+    }
+    job.release();  // the thread owns it now
+    CloseThread(thread);
+}
+
+BridgePoller& ClientBridge() {
+    static BridgePoller poller;
+    return poller;
+}
+
+}  // namespace kd::client

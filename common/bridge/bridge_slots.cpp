@@ -1,0 +1,247 @@
+#include "common/bridge/bridge_slots.h"
+
+#include <sys/random.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <thread>
+
+#include "client/protocol/fax_states.h"
+#include "common/bridge/bridge_block.h"
+#include "common/cpp/textutil.h"
+
+namespace {
+
+// A client holds the writing mark for a few stores; one that holds it longer than this has died.
+constexpr int kFreeWaitSteps = 200;
+constexpr auto kFreeWaitStep = std::chrono::milliseconds(10);
+
+bool Exchange(uint32_t& field, uint32_t expected, uint32_t desired) {
+    return std::atomic_ref<uint32_t>(field).compare_exchange_strong(
+        expected, desired, std::memory_order_acq_rel, std::memory_order_acquire);
+}
+
+// The texts in front of the words.
+constexpr size_t kTextBytes = offsetof(TransferRequest, body);
+
+void ZeroWords(TransferRequest& r) {
+    for (uint32_t* w : {&r.body, &r.bodyLength, &r.code, &r.provisionalCount, &r.pending, &r.done,
+                        &r.thread, &r.tag, &r.kind, &r.options})
+        StoreField(*w, 0);
+}
+
+template <size_t N>
+void CopyText(char (&to)[N], const char (&from)[N]) {
+    StrCopy(to, N, std::string(from, strnlen(from, N)));
+}
+
+void Sleep(uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+uint32_t NewBridgeSerial() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4 && v == 0; ++i) {
+        if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+            v = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&v));
+        }
+        v &= ~kSlotWriting;
+    }
+    return v == 0 ? 1 : v;
+}
+
+int ClaimBridgeSlot(TransferRequest* block, const TransferRequest& request, uint32_t serial) {
+    if (block == nullptr || serial == 0 || (serial & kSlotWriting) != 0) return -1;
+    for (uint32_t i = 0; i < kBridgeSlotCount; ++i) {
+        TransferRequest& s = block[i];
+        if (LoadField(s.status) != 0 || !Exchange(s.status, 0, FS_INITIALIZING)) continue;
+        // Ours now: nobody else writes a slot whose status is not 0 and whose pending is 0.
+        std::memset(static_cast<void*>(&s), 0, kTextBytes);
+        ZeroWords(s);
+        CopyText(s.file, request.file);
+        CopyText(s.fromName, request.fromName);
+        CopyText(s.from, request.from);
+        CopyText(s.toName, request.toName);
+        CopyText(s.to, request.to);
+        CopyText(s.jobGuid, request.jobGuid);
+        CopyText(s.tsid, request.tsid);
+        CopyText(s.email, request.email);
+        CopyText(s.clip, request.clip);
+        StoreField(s.kind, request.kind);
+        StoreField(s.options, request.options);
+        StoreField(s.tag, request.tag);
+        StoreField(s.done, 0);
+        StoreField(s.pending, serial);  // last: the client may look from here on
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void FreeBridgeSlot(TransferRequest& s) {
+    bool taken = false;
+    for (int i = 0; i < kFreeWaitSteps && !taken; ++i) {
+        uint32_t t = LoadField(s.thread);
+        if ((t & kSlotWriting) != 0) {
+            std::this_thread::sleep_for(kFreeWaitStep);
+            continue;
+        }
+        taken = Exchange(s.thread, t, 0);
+    }
+    if (!taken) StoreField(s.thread, 0);
+    std::memset(static_cast<void*>(&s), 0, kTextBytes);
+    ZeroWords(s);
+    StoreField(s.status, 0);  // last: free for the next claim
+}
+
+BridgeResult FollowBridgeSlot(TransferRequest* block, int index, uint32_t serial,
+                              const RequesterTiming& timing, const BridgeProgress& progress) {
+    BridgeResult result;
+    result.slot = index;
+    if (block == nullptr || index < 0 || index >= static_cast<int>(kBridgeSlotCount)) {
+        result.outcome = BridgeOutcome::NoBlock;
+        return result;
+    }
+    TransferRequest& s = block[index];
+
+    // Wait for pick-up; on the time limit take the request back, unless the client was faster.
+    bool picked = false;
+    for (uint32_t i = 0; i < timing.pickupPolls && !picked; ++i) {
+        if (LoadField(s.pending) != serial) {
+            picked = true;
+            break;
+        }
+        Sleep(timing.pollMs);
+    }
+    if (!picked && LoadField(s.pending) == serial && Exchange(s.pending, serial, 0)) {
+        FreeBridgeSlot(s);
+        result.outcome = BridgeOutcome::NotPickedUp;
+        result.status = FS_INITIALIZING;
+        return result;
+    }
+
+    uint32_t lastStatus = 0, lastCount = 0;
+    bool first = true;
+    uint32_t idle = 0;
+    while (true) {
+        const uint32_t done = LoadField(s.done);
+        const uint32_t status = LoadField(s.status);
+        const uint32_t count = LoadField(s.provisionalCount);
+        if (first || status != lastStatus || count != lastCount) {
+            first = false;
+            lastStatus = status;
+            lastCount = count;
+            idle = 0;
+            if (progress) progress(status, count);
+        }
+        if (done == 1) {
+            result.outcome = BridgeOutcome::Finished;
+            result.status = status;
+            result.code = LoadField(s.code);
+            result.provisionalCount = count;
+            break;
+        }
+        if (++idle >= timing.idlePolls) {
+            result.outcome = BridgeOutcome::Inactive;
+            result.status = status;
+            result.code = LoadField(s.code);
+            result.provisionalCount = count;
+            break;
+        }
+        Sleep(timing.pollMs);
+    }
+    FreeBridgeSlot(s);
+    return result;
+}
+
+BridgeResult PlaceBridgeRequest(TransferRequest* block, const TransferRequest& request,
+                                const RequesterTiming& timing, const BridgeProgress& progress,
+                                const BridgeClaimed& claimed) {
+    BridgeResult result;
+    if (block == nullptr) return result;
+    const uint32_t serial = NewBridgeSerial();
+    int index = ClaimBridgeSlot(block, request, serial);
+    if (index < 0) {
+        result.outcome = BridgeOutcome::NoSlot;
+        return result;
+    }
+    if (claimed) claimed(index);
+    return FollowBridgeSlot(block, index, serial, timing, progress);
+}
+
+// ---- Client -------------------------------------------------------------------------------------
+
+bool CopyBridgeRequest(const TransferRequest& slot, TransferRequest* copy, std::string* why) {
+    *copy = TransferRequest{};
+    std::memcpy(static_cast<void*>(copy), &slot, kTextBytes);
+    copy->kind = LoadField(slot.kind);
+    copy->options = LoadField(slot.options);
+    copy->tag = LoadField(slot.tag);
+    copy->status = FS_INITIALIZING;
+    struct Field {
+        const char* name;
+        const char* text;
+        size_t width;
+    };
+    const Field fields[] = {
+        {"file", copy->file, sizeof copy->file},
+        {"fromName", copy->fromName, sizeof copy->fromName},
+        {"from", copy->from, sizeof copy->from},
+        {"toName", copy->toName, sizeof copy->toName},
+        {"to", copy->to, sizeof copy->to},
+        {"jobGuid", copy->jobGuid, sizeof copy->jobGuid},
+        {"tsid", copy->tsid, sizeof copy->tsid},
+        {"email", copy->email, sizeof copy->email},
+        {"clip", copy->clip, sizeof copy->clip},
+    };
+    for (const Field& f : fields) {
+        if (strnlen(f.text, f.width) == f.width) {
+            if (why) *why = std::string("unterminated ") + f.name;
+            return false;
+        }
+    }
+    if (copy->kind > 2) {
+        if (why) *why = "kind " + std::to_string(copy->kind);
+        return false;
+    }
+    return true;
+}
+
+bool BridgeSlotWriter::Acquire() {
+    if (!Exchange(slot_->thread, 0, serial_ | kSlotWriting)) return false;
+    if (!Exchange(slot_->pending, serial_, 0)) {
+        Exchange(slot_->thread, serial_ | kSlotWriting, 0);
+        return false;
+    }
+    StoreField(slot_->thread, serial_);
+    return true;
+}
+
+bool BridgeSlotWriter::Enter() {
+    if (lost_) return false;
+    if (!Exchange(slot_->thread, serial_, serial_ | kSlotWriting)) lost_ = true;
+    return !lost_;
+}
+
+bool BridgeSlotWriter::Update(uint32_t status, uint32_t code, uint32_t provisionalCount) {
+    if (!Enter()) return false;
+    StoreField(slot_->code, code);
+    StoreField(slot_->provisionalCount, provisionalCount);
+    StoreField(slot_->status, status);
+    StoreField(slot_->thread, serial_);
+    return true;
+}
+
+bool BridgeSlotWriter::Finish(uint32_t status, uint32_t code, uint32_t provisionalCount) {
+    if (!Enter()) return false;
+    StoreField(slot_->code, code);
+    StoreField(slot_->provisionalCount, provisionalCount);
+    StoreField(slot_->status, status);
+    StoreField(slot_->done, 1);
+    StoreField(slot_->thread, 0);  // releases the mark; the requester may free from here on
+    lost_ = true;                  // nothing more to write
+    return true;
+}

@@ -1,0 +1,94 @@
+// The slot protocol of the shared block, for both sides.
+//
+// A slot is claimed by a compare-and-exchange of `status` from 0, so two requesters never take
+// the same one. The requester marks it pending with a serial number of its own (never 0) in
+// `pending`; the client takes it by exchanging that serial for 0 and from then on carries it in
+// `thread`. Every later write of the client first exchanges `thread` from the serial to the
+// serial with kSlotWriting set and clears the bit afterwards; a requester frees a slot only after
+// exchanging an unmarked `thread` for 0. So once a requester has given a request up, no write of
+// a transfer that still runs for it can reach the slot, whoever uses it next.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "client/protocol/transfer_request.h"
+
+inline constexpr uint32_t kSlotWriting = 0x80000000u;
+
+// ---- Requester ----------------------------------------------------------------------------------
+
+struct RequesterTiming {
+    uint32_t pollMs = 100;
+    uint32_t pickupPolls = 300;  // about 30 seconds for a client to pick the request up
+    uint32_t idlePolls = 6000;   // about 10 minutes without a change of status or count
+};
+
+enum class BridgeOutcome {
+    Finished,     // the client set done; status holds the final state
+    NoBlock,      // the block is not mapped
+    NoSlot,       // all slots busy
+    NotPickedUp,  // no client took it in time
+    Inactive,     // no change for the inactivity limit
+};
+
+struct BridgeResult {
+    BridgeOutcome outcome = BridgeOutcome::NoBlock;
+    int slot = -1;
+    uint32_t status = 0;
+    uint32_t code = 0;
+    uint32_t provisionalCount = 0;
+};
+
+// Called for the first state seen after pick-up and for every change of status or count.
+using BridgeProgress = std::function<void(uint32_t status, uint32_t provisionalCount)>;
+// Called once the slot is claimed and filled, with its index.
+using BridgeClaimed = std::function<void(int slot)>;
+
+// A serial number for `pending`: random, 1 to 0x7fffffff.
+uint32_t NewBridgeSerial();
+
+// Claims the first free slot and fills it from `request`: its texts (each cut to its width and
+// terminated), kind, options and tag; status FS_INITIALIZING, done 0, pending `serial`. The
+// index, or -1 when every slot is busy.
+int ClaimBridgeSlot(TransferRequest* block, const TransferRequest& request, uint32_t serial);
+// Waits for the pick-up and follows the slot until done, the pick-up wait or the inactivity
+// limit; frees the slot in every case.
+BridgeResult FollowBridgeSlot(TransferRequest* block, int slot, uint32_t serial,
+                              const RequesterTiming& timing, const BridgeProgress& progress);
+// Claim and follow in one.
+BridgeResult PlaceBridgeRequest(TransferRequest* block, const TransferRequest& request,
+                                const RequesterTiming& timing, const BridgeProgress& progress,
+                                const BridgeClaimed& claimed = {});
+// Makes a slot free: waits (briefly) for a client write in progress, takes `thread` away from
+// the client, zeroes everything and clears `status` last.
+void FreeBridgeSlot(TransferRequest& slot);
+
+// ---- Client -------------------------------------------------------------------------------------
+
+// A private copy of a slot that is checked for what the client may trust: every text ends
+// within its width, kind is 0, 1 or 2. The result fields start afresh (status FS_INITIALIZING,
+// no body, no token). False with the reason when the slot does not hold a valid request.
+bool CopyBridgeRequest(const TransferRequest& slot, TransferRequest* copy, std::string* why);
+
+// The client's side of one slot.
+class BridgeSlotWriter {
+  public:
+    BridgeSlotWriter(TransferRequest* slot, uint32_t serial) : slot_(slot), serial_(serial) {}
+    // Takes the pending request carrying the serial. False when it is no longer there (given up
+    // by its requester, or taken by another client).
+    bool Acquire();
+    // Writes the progress fields. False when the slot is no longer this request's; nothing is
+    // written then or later.
+    bool Update(uint32_t status, uint32_t code, uint32_t provisionalCount);
+    // The final write: the fields, done 1 and thread 0. False as for Update.
+    bool Finish(uint32_t status, uint32_t code, uint32_t provisionalCount);
+    bool lost() const { return lost_; }
+
+  private:
+    bool Enter();
+    TransferRequest* slot_;
+    uint32_t serial_;
+    bool lost_ = false;
+};

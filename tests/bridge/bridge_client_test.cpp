@@ -1,0 +1,210 @@
+// The bridge end to end: bridge-request as the provider, zorvclient under Xvfb with a tray host
+// as the client, the server simulator on loopback as the server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/bridge/bridge_block.h"
+#include "common/cpp/settings.h"
+#include "platform/ipc/ipc.h"
+#include "platform/system/folders.h"
+#include "tests/counterparts/server/sim_client.h"
+#include "tests/harness/process.h"
+#include "tests/harness/sandbox.h"
+#include "tests/harness/xdisplay.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kd::test::ChildProcess;
+using kd::test::WaitFor;
+
+std::string ClientProgram() {
+    return kd::test::BuildPath("client/app/zorvclient");
+}
+std::string Tool() {
+    return kd::test::BuildPath("tools/bridge-request/bridge-request");
+}
+
+class BridgeClientTest : public kd::test::SandboxTest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(display.ok()) << display.why();
+        // Status lines far enough apart for a requester that looks every 100 ms.
+        server = std::make_unique<simtest::SimServer>(
+            sandbox, std::vector<std::string>{"--delay-ms", "400"});
+        ASSERT_TRUE(server->ok());
+        ASSERT_TRUE(RegSetString(true, "FaxServerName", "127.0.0.1"));
+        ASSERT_TRUE(RegSetNumber(true, "KXTPServerPort", static_cast<uint32_t>(server->port())));
+        ASSERT_TRUE(RegSetNumber(true, "CryptConnection", 2));
+    }
+    void TearDown() override {
+        if (client && client->started() && !client->Wait(0ms)) {
+            kd::test::Run(ClientProgram(), {"-e"}, 20s, Env());
+            client->Wait(10s);
+        }
+        RemoveBridgeObjects();
+    }
+    std::map<std::string, std::string> Env() const {
+        auto env = display.env();
+        if (!std::getenv("CUPS_SERVER"))
+            env["CUPS_SERVER"] = kd::sys::JoinPath(kd::sys::RuntimeDir(), "no-cups.sock");
+        env["LSAN_OPTIONS"] = "suppressions=" + kd::test::SourcePath("tests/client/lsan.supp");
+        return env;
+    }
+    void StartClient() {
+        client = std::make_unique<ChildProcess>(ClientProgram(), std::vector<std::string>{}, Env());
+        ASSERT_TRUE(
+            WaitFor([] { return kd::ipc::EndpointExists(kd::ipc::kClientWindowClass); }, 30s))
+            << client->Stdout() << client->Stderr();
+    }
+    std::vector<std::string> LogLines() const {
+        std::vector<std::string> lines;
+        std::string path = kd::sys::JoinPath(sandbox.dataHome(), "KELDORA/log/zorvclient.log");
+        if (!kd::test::FileExists(path)) return lines;
+        std::istringstream in(kd::test::ReadFile(path));
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            size_t p = line.find("] ");
+            lines.push_back(p == std::string::npos ? line : line.substr(p + 2));
+        }
+        return lines;
+    }
+    int Count(const std::string& message) const {
+        int n = 0;
+        for (const std::string& l : LogLines()) n += l == message;
+        return n;
+    }
+    // Runs the tool with the production waits; its result.
+    kd::test::RunResult Request(const std::vector<std::string>& args) {
+        return kd::test::Run(Tool(), args, 60s);
+    }
+
+    kd::test::VirtualDisplay display;
+    std::unique_ptr<simtest::SimServer> server;
+    std::unique_ptr<ChildProcess> client;
+};
+
+TEST_F(BridgeClientTest, CallbackThroughTheBridgeClientAndServer) {
+    StartClient();
+    ChildProcess tool(Tool(), {"--kind", "callback", "--from", "0301111", "--to", "0409999"});
+    // The block is made by the tool; the client's next tick opens it.
+    ASSERT_TRUE(WaitFor([&] { return Count("service provider started") == 1; }, 5s))
+        << tool.Stdout();
+    ASSERT_TRUE(tool.Wait(30s)) << tool.Stdout() << tool.Stderr();
+    std::string out = tool.Stdout();
+    EXPECT_EQ(tool.exitCode(), 0) << out << tool.Stderr();
+    size_t dialing = out.find("status FS_DIALING");
+    size_t answered = out.find("status FS_ANSWERED");
+    size_t completed = out.find("status FS_COMPLETED (0x20000008) provisionalCount 2");
+    EXPECT_NE(dialing, std::string::npos) << out;
+    EXPECT_NE(answered, std::string::npos) << out;
+    EXPECT_NE(completed, std::string::npos) << out;
+    EXPECT_LT(dialing, answered);
+    EXPECT_LT(answered, completed);
+    EXPECT_NE(out.find("final FS_COMPLETED (0x20000008) code 200 provisionalCount 2"),
+              std::string::npos)
+        << out;
+
+    auto lines = server->WaitJournal(1);
+    ASSERT_EQ(lines.size(), 1u);
+    std::string journal = lines[0].dump();
+    EXPECT_NE(journal.find("tapi_callback.kdd"), std::string::npos) << journal;
+
+    // A second request: served by the open block, no second start line.
+    auto again = Request({"--open", "--to", "0409999", "--from", "0301111"});
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_EQ(Count("service provider started"), 1);
+}
+
+TEST_F(BridgeClientTest, AClientStartedAfterTheProviderOpensTheBlockAtStart) {
+    ASSERT_NE(OpenBridgeBlock(kBridgeBlockSize, true), nullptr);
+    StartClient();
+    auto r = Request({"--open", "--to", "0409999", "--from", "0301111"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Count("TransmitFileThread"), 1);
+    EXPECT_EQ(Count("service provider started"), 0);
+    CloseBridgeBlock();
+}
+
+TEST_F(BridgeClientTest, RequestsFromTheBlockNeverTouchLocalFiles) {
+    StartClient();
+    std::string target = sandbox.path("tmp/out.tif");
+    std::string secret = sandbox.path("tmp/secret.tif");
+    kd::test::WriteFile(secret, "II*\0private");
+    struct Case {
+        std::vector<std::string> args;
+        const char* final;
+    };
+    const Case cases[] = {
+        // A destination that is a path: a bad address, code 604, and no file appears.
+        {{"--kind", "fax", "--to", target}, "final FS_BAD_ADDRESS (0x20000100) code 604"},
+        {{"--kind", "callback", "--to", "Tcopy.sff"}, "final FS_BAD_ADDRESS (0x20000100) code 604"},
+        // A document outside the fax spool is not read.
+        {{"--kind", "fax", "--to", "0409999", "--file", secret},
+         "final FS_FATAL_ERROR (0x20000800) code 611"},
+    };
+    for (const Case& c : cases) {
+        auto r = Request(c.args);
+        EXPECT_EQ(r.exitCode, 7) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.final), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(kd::test::FileExists(target));
+    EXPECT_FALSE(kd::test::FileExists(sandbox.path("tmp/copy.sff")));
+    EXPECT_TRUE(server->JournalLines().empty());  // nothing reached the server
+}
+
+TEST_F(BridgeClientTest, FaxRequestsStayPendingInAMultiUserSetup) {
+    ASSERT_TRUE(RegSetNumber(false, "MultiUserEnv", 1));
+    StartClient();
+    auto r = Request({"--kind", "fax", "--to", "0409999", "--pickup-polls", "40"});
+    EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+    // Callbacks still go through.
+    auto c = Request({"--open", "--to", "0409999", "--from", "0301111"});
+    EXPECT_EQ(c.exitCode, 0) << c.out << c.err;
+}
+
+// The requester gives up while the client's transfer still runs; the slot is taken by a fax that
+// stays pending (multi-user) and must keep its own state after that transfer has ended.
+TEST_F(BridgeClientTest, ALateTransferNeverWritesIntoTheReusedSlot) {
+    server.reset();
+    server = std::make_unique<simtest::SimServer>(sandbox,
+                                                  std::vector<std::string>{"--delay-ms", "1500"});
+    ASSERT_TRUE(server->ok());
+    ASSERT_TRUE(RegSetNumber(true, "KXTPServerPort", static_cast<uint32_t>(server->port())));
+    ASSERT_TRUE(RegSetNumber(false, "MultiUserEnv", 1));
+    StartClient();
+    TransferRequest* block = OpenBridgeBlock(kBridgeBlockSize, true);
+    ASSERT_NE(block, nullptr);
+
+    // No change for 5 polls: the requester gives up during the first status pause.
+    auto r = Request({"--open", "--to", "0409999", "--from", "0301111", "--idle-polls", "5"});
+    EXPECT_EQ(r.exitCode, 6) << r.out << r.err;
+    ChildProcess reuse(Tool(),
+                       {"--open", "--kind", "fax", "--to", "0402222", "--pickup-polls", "100"});
+    ASSERT_TRUE(reuse.WaitForOutput("slot 0", 5s));
+    // The abandoned transfer goes on to its end at the server.
+    ASSERT_EQ(server->WaitJournal(1, 15000).size(), 1u);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const std::string& l : LogLines())
+                if (l.find("ended after its requester gave it up") != std::string::npos)
+                    return true;
+            return false;
+        },
+        10s));
+    EXPECT_EQ(LoadField(block[0].status), 0x20000000u);
+    EXPECT_EQ(LoadField(block[0].done), 0u);
+    EXPECT_EQ(LoadField(block[0].provisionalCount), 0u);
+    EXPECT_EQ(LoadField(block[0].code), 0u);
+    EXPECT_STREQ(block[0].to, "0402222");
+    reuse.Kill();
+    CloseBridgeBlock();
+}
+
+}  // namespace
