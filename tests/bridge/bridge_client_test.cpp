@@ -62,7 +62,19 @@ class BridgeClientTest : public kd::test::SandboxTest {
         ASSERT_TRUE(
             WaitFor([] { return kd::ipc::EndpointExists(kd::ipc::kClientWindowClass); }, 30s))
             << client->Stdout() << client->Stderr();
+        // The client's own server test probes once at start; the tests count what comes after.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                for (const std::string& l : LogLines())
+                    if (l.rfind("connect to server, status", 0) == 0) return true;
+                return false;
+            },
+            30s));
+        journalAtStart = server->WaitJournal(1).size();  // its line lands as the answer ends
+        transfersAtStart = Count("TransmitFileThread");
     }
+    size_t journalAtStart = 0;
+    int transfersAtStart = 0;
     std::vector<std::string> LogLines() const {
         std::vector<std::string> lines;
         std::string path = kd::sys::JoinPath(sandbox.dataHome(), "KELDORA/log/zorvclient.log");
@@ -111,9 +123,9 @@ TEST_F(BridgeClientTest, CallbackThroughTheBridgeClientAndServer) {
               std::string::npos)
         << out;
 
-    auto lines = server->WaitJournal(1);
-    ASSERT_EQ(lines.size(), 1u);
-    std::string journal = lines[0].dump();
+    auto lines = server->WaitJournal(journalAtStart + 1);
+    ASSERT_EQ(lines.size(), journalAtStart + 1);
+    std::string journal = lines.back().dump();
     EXPECT_NE(journal.find("tapi_callback.kdd"), std::string::npos) << journal;
 
     // A second request: served by the open block, no second start line.
@@ -127,7 +139,7 @@ TEST_F(BridgeClientTest, AClientStartedAfterTheProviderOpensTheBlockAtStart) {
     StartClient();
     auto r = Request({"--open", "--to", "0409999", "--from", "0301111"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(Count("TransmitFileThread"), 1);
+    EXPECT_EQ(Count("TransmitFileThread") - transfersAtStart, 1);
     EXPECT_EQ(Count("service provider started"), 0);
     CloseBridgeBlock();
 }
@@ -156,7 +168,7 @@ TEST_F(BridgeClientTest, RequestsFromTheBlockNeverTouchLocalFiles) {
     }
     EXPECT_FALSE(kd::test::FileExists(target));
     EXPECT_FALSE(kd::test::FileExists(sandbox.path("tmp/copy.sff")));
-    EXPECT_TRUE(server->JournalLines().empty());  // nothing reached the server
+    EXPECT_EQ(server->JournalLines().size(), journalAtStart);  // nothing reached the server
 }
 
 TEST_F(BridgeClientTest, FaxRequestsStayPendingInAMultiUserSetup) {
@@ -189,7 +201,7 @@ TEST_F(BridgeClientTest, ALateTransferNeverWritesIntoTheReusedSlot) {
                        {"--open", "--kind", "fax", "--to", "0402222", "--pickup-polls", "100"});
     ASSERT_TRUE(reuse.WaitForOutput("slot 0", 5s));
     // The abandoned transfer goes on to its end at the server.
-    ASSERT_EQ(server->WaitJournal(1, 15000).size(), 1u);
+    ASSERT_EQ(server->WaitJournal(journalAtStart + 1, 15000).size(), journalAtStart + 1);
     ASSERT_TRUE(WaitFor(
         [&] {
             for (const std::string& l : LogLines())
