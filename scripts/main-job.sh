@@ -43,7 +43,7 @@ server=$bin/counterparts/server/keldora-server
 if [ -x "$server" ]; then
     echo "== keldora-server: the server simulator on loopback"
     mkdir -p "$sandbox/server"
-    "$server" --kxtp-port 0 --tls-port 0 --state-dir "$sandbox/server" \
+    "$server" --kxtp-port 0 --tls-port 0 --state-dir "$sandbox/server" --delay-ms 300 \
         --journal "$sandbox/server/journal.jsonl" >"$sandbox/server/out" 2>"$sandbox/server/err" &
     server_pid=$!
     for _ in $(seq 50); do grep -q '^listening' "$sandbox/server/out" && break; sleep 0.1; done
@@ -156,20 +156,11 @@ if [ -x "$client" ]; then
         fi
     fi
     bridge=$bin/tools/bridge-request/bridge-request
-    if [ -x "$bridge" ] && [ -x "$server" ]; then
+    if [ -x "$bridge" ] && [ -n "${server_pid:-}" ]; then
         echo "== a callback through the provider bridge, the client and the simulator"
-        "$server" --kxtp-port 0 --tls-port 0 --state-dir "$sandbox/server" --delay-ms 300 \
-            >"$sandbox/server/out2" 2>"$sandbox/server/err2" &
-        server_pid=$!
-        for _ in $(seq 50); do grep -q '^listening' "$sandbox/server/out2" && break; sleep 0.1; done
-        port=$(sed -n 's/^listening kxtp=127.0.0.1:\([0-9]*\).*/\1/p' "$sandbox/server/out2")
-        "$zorvreg" --user set FaxServerName sz 127.0.0.1 >/dev/null
-        "$zorvreg" --user set KXTPServerPort dword "$port" >/dev/null
-        "$zorvreg" --user set CryptConnection dword 2 >/dev/null
         echo "\$ bridge-request --kind callback --from 0301111 --to 0409999   # acts as a provider"
         "$bridge" --kind callback --from 0301111 --to 0409999 && echo "(exit code 0: FS_COMPLETED)"
         grep -E 'service provider started|TransmitFileThread|start callback' "$log" | tail -n 3
-        kill "$server_pid"; wait "$server_pid" || true
     fi
     echo "\$ zorvclient -e     # stops the running client"
     "$client" -e >/dev/null 2>&1
@@ -177,5 +168,5 @@ if [ -x "$client" ]; then
     tail -n 3 "$log"
     stop_display
 fi
-if [ -n "${server_pid:-}" ]; then kill "$server_pid"; wait "$server_pid" || true; fi
+if [ -n "${server_pid:-}" ]; then kill "$server_pid" 2>/dev/null; wait "$server_pid" || true; fi
 echo "== done"
