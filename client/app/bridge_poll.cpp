@@ -84,7 +84,8 @@ void BridgeTransferThread(void* parameter) {
         return;  // the transfer still works on the record; it stays allocated
     }
     CloseThread(transfer);
-    if (!job->writer.Finish(LoadField(r.status), LoadField(r.code), LoadField(r.provisionalCount)))
+    if (!job->writer.Finish(LoadField(r.status), LoadField(r.code), LoadField(r.provisionalCount),
+                            &r))
         LogPrintf("bridge request in slot %d ended after its requester gave it up", job->index);
     FreeTransferBody(r);  // the response body lives in this process only
     delete job;

@@ -142,6 +142,8 @@ BridgeResult FollowBridgeSlot(TransferRequest* block, int index, uint32_t serial
             result.status = status;
             result.code = LoadField(s.code);
             result.provisionalCount = count;
+            result.from.assign(s.from, strnlen(s.from, sizeof s.from));
+            result.to.assign(s.to, strnlen(s.to, sizeof s.to));
             break;
         }
         if (++idle >= timing.idlePolls) {
@@ -235,8 +237,16 @@ bool BridgeSlotWriter::Update(uint32_t status, uint32_t code, uint32_t provision
     return true;
 }
 
-bool BridgeSlotWriter::Finish(uint32_t status, uint32_t code, uint32_t provisionalCount) {
+bool BridgeSlotWriter::Finish(uint32_t status, uint32_t code, uint32_t provisionalCount,
+                              const TransferRequest* completed) {
     if (!Enter()) return false;
+    if (completed) {
+        std::memcpy(slot_->from, completed->from, sizeof slot_->from);
+        std::memcpy(slot_->to, completed->to, sizeof slot_->to);
+        slot_->from[sizeof slot_->from - 1] = '\0';
+        slot_->to[sizeof slot_->to - 1] = '\0';
+        StoreField(slot_->options, LoadField(completed->options));
+    }
     StoreField(slot_->code, code);
     StoreField(slot_->provisionalCount, provisionalCount);
     StoreField(slot_->status, status);

@@ -39,6 +39,7 @@ struct BridgeResult {
     uint32_t status = 0;
     uint32_t code = 0;
     uint32_t provisionalCount = 0;
+    std::string from, to;  // as the client completed them (Finished only)
 };
 
 // Called for the first state seen after pick-up and for every change of status or count.
@@ -82,8 +83,11 @@ class BridgeSlotWriter {
     // Writes the progress fields. False when the slot is no longer this request's; nothing is
     // written then or later.
     bool Update(uint32_t status, uint32_t code, uint32_t provisionalCount);
-    // The final write: the fields, done 1 and thread 0. False as for Update.
-    bool Finish(uint32_t status, uint32_t code, uint32_t provisionalCount);
+    // The final write: the fields, done 1 and thread 0. False as for Update. With `completed`,
+    // the request's `from`, `to` and `options` as the transfer completed them are written back
+    // too, so the provider sees the numbers that really went to the server.
+    bool Finish(uint32_t status, uint32_t code, uint32_t provisionalCount,
+                const TransferRequest* completed = nullptr);
     bool lost() const { return lost_; }
 
   private:

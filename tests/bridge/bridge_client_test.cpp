@@ -136,9 +136,13 @@ TEST_F(BridgeClientTest, CallbackThroughTheBridgeClientAndServer) {
 
 TEST_F(BridgeClientTest, AClientStartedAfterTheProviderOpensTheBlockAtStart) {
     ASSERT_NE(OpenBridgeBlock(kBridgeBlockSize, true), nullptr);
+    ASSERT_TRUE(RegSetString(true, "LocalNr", "0301234"));
     StartClient();
-    auto r = Request({"--open", "--to", "0409999", "--from", "0301111"});
+    // No origin given: the client completes it with the user's own number, and the requester
+    // reads the completed request back from the slot.
+    auto r = Request({"--open", "--to", "0409999"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("sent from <0301234> to <0409999>"), std::string::npos) << r.out;
     EXPECT_EQ(Count("TransmitFileThread") - transfersAtStart, 1);
     EXPECT_EQ(Count("service provider started"), 0);
     CloseBridgeBlock();

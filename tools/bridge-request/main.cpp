@@ -171,5 +171,7 @@ int main(int argc, char** argv) {
     }
     std::printf("final %s (0x%08x) code %u provisionalCount %u\n", FaxStateName(res.status),
                 res.status, res.code, res.provisionalCount);
+    if (res.outcome == BridgeOutcome::Finished)
+        std::printf("sent from <%s> to <%s>\n", res.from.c_str(), res.to.c_str());
     return res.status == FS_COMPLETED ? kExitCompleted : kExitFailed;
 }
