@@ -1,7 +1,5 @@
 #include "tests/harness/xdisplay.h"
 
-#include <unistd.h>
-
 #include <thread>
 
 #include "tests/harness/sandbox.h"
@@ -34,26 +32,29 @@ std::map<std::string, std::string> VirtualDisplay::env() const {
 }
 
 bool VirtualDisplay::StartServer() {
-    // Parallel tests each take a display of their own: start from a number that depends on the
-    // process and move on while numbers are taken (Xvfb refuses a number whose lock exists).
-    int first = 100 + static_cast<int>(getpid() % 400);
-    for (int attempt = 0; attempt < 40; ++attempt) {
-        int n = first + attempt;
-        std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-        if (FileExists("/tmp/.X" + std::to_string(n) + "-lock") || FileExists(socket)) continue;
-        name_ = ":" + std::to_string(n);
+    // Xvfb picks a free display number itself and writes it to standard output (-displayfd), so
+    // parallel tests never race for a number.
+    for (int attempt = 0; attempt < 3; ++attempt) {
         server_ = std::make_unique<ChildProcess>(
-            "/usr/bin/Xvfb",
-            std::vector<std::string>{name_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-        bool up = WaitFor([&] { return FileExists(socket) || server_->Wait(0ms); }, 10s, 20ms);
-        if (up && FileExists(socket) && !server_->Wait(0ms)) {
-            // The socket exists a moment before the server takes connections.
+            "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0",
+                                                      "1280x800x24", "-nolisten", "tcp"});
+        std::string number;
+        bool announced = WaitFor(
+            [&] {
+                std::string out = server_->Stdout();
+                if (out.find('\n') == std::string::npos) return server_->Wait(0ms);
+                number = TrimOutput(out);
+                return true;
+            },
+            20s, 20ms);
+        if (announced && !number.empty() && !server_->Wait(0ms)) {
+            name_ = ":" + number;
             if (WaitFor([&] { return Xdotool({"getdisplaygeometry"}) == "1280 800"; }, 10s, 50ms))
                 return true;
         }
+        why_ = "Xvfb did not come up: " + server_->Stderr();
         server_.reset();
     }
-    why_ = "no free display number for Xvfb";
     return false;
 }
 
