@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -71,8 +73,8 @@ bool HasComments(std::string_view text) {
     return false;
 }
 
-bool ReadHiveFile(const std::string& path, Loaded& out) {
-    if (!kd::sys::ReadWholeFile(path, out.raw, kMaxHiveBytes)) {
+bool ReadHiveFile(const std::string& path, Loaded& out, struct stat* identity = nullptr) {
+    if (!kd::sys::ReadWholeFile(path, out.raw, kMaxHiveBytes, identity)) {
         int e = errno;
         out.raw.clear();
         if (e == ENOENT) return true;  // a missing hive is an empty hive
@@ -97,6 +99,49 @@ bool ReadHiveFile(const std::string& path, Loaded& out) {
         if (problems.size() > kListedLines)
             Diagnose("error: registry: " + path + ": further damaged lines not listed");
     }
+    return true;
+}
+
+// Readers poll settings all the time; parsing a hive again only pays when the file changed.
+// Writers replace the file by a rename, so a new version is always a new inode, and a file
+// edited in place changes its size or times.
+struct CachedHive {
+    struct stat identity {};
+    std::shared_ptr<const Hive> hive;
+};
+std::mutex g_cacheMutex;
+std::map<std::string, CachedHive> g_cache;
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The parsed hive of `path`: from the cache while the file is the one parsed last, else read.
+bool ReadHiveCached(const std::string& path, std::shared_ptr<const Hive>& out) {
+    struct stat now {};
+    if (stat(path.c_str(), &now) == 0) {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        auto it = g_cache.find(path);
+        if (it != g_cache.end() && SameFile(now, it->second.identity)) {
+            out = it->second.hive;
+            return true;
+        }
+    }
+    Loaded l;
+    struct stat identity {};
+    if (!ReadHiveFile(path, l, &identity)) return false;
+    auto hive = std::make_shared<const Hive>(std::move(l.hive));
+    {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        if (g_cache.size() > 16) g_cache.clear();
+        if (identity.st_ino != 0)
+            g_cache[path] = CachedHive{identity, hive};
+        else
+            g_cache.erase(path);  // no file: an empty hive, nothing to remember
+    }
+    out = std::move(hive);
     return true;
 }
 
@@ -208,11 +253,26 @@ bool HasDiagnosticsSink() {
     return static_cast<bool>(g_sink);
 }
 
-bool LoadHive(Root root, Hive& out) {
+namespace {
+// The hive of `root` as last read, shared; null only on failure.
+std::shared_ptr<const Hive> SharedHive(Root root) {
     try {
-        Loaded l;
-        if (!ReadHiveFile(HivePathOf(root), l)) return false;
-        out = std::move(l.hive);
+        std::shared_ptr<const Hive> h;
+        if (!ReadHiveCached(HivePathOf(root), h)) return nullptr;
+        errno = 0;
+        return h;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+}
+}  // namespace
+
+bool LoadHive(Root root, Hive& out) {
+    std::shared_ptr<const Hive> h = SharedHive(root);
+    if (!h) return false;
+    try {
+        out = *h;
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         return false;
@@ -229,9 +289,9 @@ bool ExportHive(Root root, std::string& text) {
 }
 
 bool GetValue(Root root, std::string_view keyPath, std::string_view name, Value& out) {
-    Hive h;
-    if (!LoadHive(root, h)) return false;
-    const Key* k = h.Find(HiveKeyPath(root, keyPath));
+    std::shared_ptr<const Hive> h = SharedHive(root);
+    if (!h) return false;
+    const Key* k = h->Find(HiveKeyPath(root, keyPath));
     const Value* v = k ? k->FindValue(name) : nullptr;
     if (!v) {
         errno = ENOENT;
@@ -243,9 +303,9 @@ bool GetValue(Root root, std::string_view keyPath, std::string_view name, Value&
 }
 
 bool KeyExists(Root root, std::string_view keyPath) {
-    Hive h;
-    if (!LoadHive(root, h)) return false;
-    if (!h.Find(HiveKeyPath(root, keyPath))) {
+    std::shared_ptr<const Hive> h = SharedHive(root);
+    if (!h) return false;
+    if (!h->Find(HiveKeyPath(root, keyPath))) {
         errno = ENOENT;
         return false;
     }
@@ -254,9 +314,9 @@ bool KeyExists(Root root, std::string_view keyPath) {
 
 bool EnumKey(Root root, std::string_view keyPath, std::vector<std::string>* subkeys,
              std::vector<Value>* values) {
-    Hive h;
-    if (!LoadHive(root, h)) return false;
-    const Key* k = h.Find(HiveKeyPath(root, keyPath));
+    std::shared_ptr<const Hive> h = SharedHive(root);
+    if (!h) return false;
+    const Key* k = h->Find(HiveKeyPath(root, keyPath));
     if (!k) {
         errno = ENOENT;
         return false;

@@ -35,9 +35,20 @@ bool WriteAll(int fd, const void* data, size_t n) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes) {
+    return ReadWholeFile(path, out, maxBytes, nullptr);
+}
+
+bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes,
+                   struct stat* identity) {
     out.clear();
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
+    if (identity && fstat(fd, identity) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return false;
+    }
     char buf[65536];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);

@@ -1,6 +1,8 @@
 // Whole-file reads and crash-safe replacement of files.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -11,6 +13,10 @@ bool WriteAll(int fd, const void* data, size_t n);
 
 // Reads the whole file, refusing files larger than `maxBytes` (errno EFBIG). False with errno.
 bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes = 64u << 20);
+// The same, and `identity` receives the fstat of the very file that was read (inode, size, times),
+// so a caller can tell later whether the file is still the one it read.
+bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes,
+                   struct stat* identity);
 
 // Replaces `path` atomically: writes a temporary file beside it, fsyncs it, renames it over the
 // target and fsyncs the folder. Readers see either the old or the new file, never a mixture;

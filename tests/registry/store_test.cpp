@@ -1,6 +1,7 @@
 // The hive files on disk: where they live, their modes, damaged files and the size cap.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -182,4 +183,39 @@ TEST_F(HiveStore, CommentedHiveIsKeptBeforeItsFirstRewrite) {
     ASSERT_TRUE(SetValue(Root::LocalMachine, kKey, DwordValue("TSPID", 4)));
     EXPECT_EQ(Copies(MachineHivePath(), "comments").size(), 1u);
     EXPECT_TRUE(Copies(MachineHivePath()).empty());
+}
+
+// Readers keep the parsed hive while the file stays the same; every kind of change must show.
+TEST_F(HiveStore, ReadersSeeEveryChangeOfTheFile) {
+    auto text = [](Root root, const char* name) {
+        Value v;
+        return GetValue(root, kKey, name, v) ? v.data : std::string("<missing>");
+    };
+    EXPECT_EQ(text(Root::CurrentUser, "FaxServerName"), "<missing>");
+    ASSERT_TRUE(SetValue(Root::CurrentUser, kKey, StringValue("FaxServerName", "first")));
+    EXPECT_EQ(text(Root::CurrentUser, "FaxServerName"), "first");
+    EXPECT_EQ(text(Root::CurrentUser, "FaxServerName"), "first");
+
+    // Replaced by someone else (a new file under the same name).
+    std::string hive = UserHivePath();
+    std::string replaced =
+        "REGEDIT4\r\n\r\n[SOFTWARE\\HALVORIN\\ZORVKX]\r\n\"FaxServerName\"=\"other\"\r\n";
+    kd::test::WriteFile(hive + ".new", replaced);
+    ASSERT_EQ(std::rename((hive + ".new").c_str(), hive.c_str()), 0);
+    EXPECT_EQ(text(Root::CurrentUser, "FaxServerName"), "other");
+
+    // Edited in place to a text of the same length: same file, same size, new times.
+    std::string edited = replaced;
+    edited.replace(edited.find("other"), 5, "again");
+    {
+        std::FILE* f = std::fopen(hive.c_str(), "r+");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(edited.data(), 1, edited.size(), f), edited.size());
+        std::fclose(f);
+    }
+    EXPECT_EQ(text(Root::CurrentUser, "FaxServerName"), "again");
+
+    // Removed: an empty hive again.
+    ASSERT_EQ(std::remove(hive.c_str()), 0);
+    EXPECT_EQ(text(Root::CurrentUser, "FaxServerName"), "<missing>");
 }
