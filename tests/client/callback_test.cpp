@@ -19,20 +19,14 @@
 #include "common/cpp/settings.h"
 #include "tests/counterparts/server/sim_client.h"
 #include "tests/sysutil/log_capture.h"
+#include "tests/ui/ui_test_util.h"
 
 namespace kd::client {
 namespace {
 
-using namespace std::chrono_literals;
+using kd::test::PumpUntil;
 
-bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred() && std::chrono::steady_clock::now() < deadline) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using namespace std::chrono_literals;
 
 class CallbackTest : public kd::test::LoggedTest {
   protected:

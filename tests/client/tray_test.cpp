@@ -14,21 +14,14 @@
 #include "client/app/tray.h"
 #include "common/cpp/display.h"
 #include "tests/sysutil/log_capture.h"
+#include "tests/ui/ui_test_util.h"
 
 namespace kd::client {
 namespace {
 
-using namespace std::chrono_literals;
+using kd::test::PumpUntil;
 
-// Runs the GUI thread's queue until `pred` holds or two seconds pass.
-bool PumpUntil(const std::function<bool()>& pred) {
-    auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!pred() && std::chrono::steady_clock::now() < deadline) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using namespace std::chrono_literals;
 
 class TrayTest : public kd::test::LoggedTest {
   protected:
@@ -49,7 +42,7 @@ TEST_F(TrayTest, ReportsFromOtherThreadsReachTheWindowAndRepeatsRaiseNoSecondBal
         SetConnectionIcon(-1);
     });
     worker.join();
-    ASSERT_TRUE(PumpUntil([&] { return tray.iconState() == -1; }));
+    ASSERT_TRUE(PumpUntil([&] { return tray.iconState() == -1; }, 2s));
     EXPECT_EQ(tray.balloonCount(), 1);
     EXPECT_EQ(tray.statusText(), "Server nicht erreichbar");
     EXPECT_EQ(tray.tooltip(), "ZORV-Client 3.0\nServer nicht erreichbar");
@@ -58,7 +51,7 @@ TEST_F(TrayTest, ReportsFromOtherThreadsReachTheWindowAndRepeatsRaiseNoSecondBal
         ShowStatus("Verbunden");
         SetConnectionIcon(1);
     }).join();
-    ASSERT_TRUE(PumpUntil([&] { return tray.iconState() == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return tray.iconState() == 1; }, 2s));
     EXPECT_EQ(tray.statusText(), "Verbunden");
     EXPECT_EQ(tray.tooltip(), "ZORV-Client 3.0\nVerbunden");
     EXPECT_EQ(tray.balloonCount(), 1);

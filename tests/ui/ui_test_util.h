@@ -7,8 +7,10 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace kd::test {
 
@@ -48,6 +50,17 @@ class ModalDriver {
     bool ran_ = false;
     bool timedOut_ = false;
 };
+
+// Runs the GUI thread's queue until `pred` holds or `limit` passes. True when it held.
+inline bool PumpUntil(const std::function<bool()>& pred,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred() && std::chrono::steady_clock::now() < deadline) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
 
 // The visible top-level window named `name`, or null.
 inline QWidget* TopLevelNamed(const QString& name) {
