@@ -236,9 +236,12 @@ TEST_F(ProbeTest, OptionsAnswerHandling) {
             EXPECT_EQ(kd::test::ReadFile("options-response.txt"), c.body);
         }
         if (c.opens != nullptr) {
-            EXPECT_TRUE(kd::test::WaitFor([&] { return kd::test::FileExists(opened); },
-                                          std::chrono::seconds(5)));
-            EXPECT_EQ(kd::test::ReadFile(opened), std::string(c.opens) + "\n");
+            // The opener's shell creates the file a moment before it writes the line.
+            std::string want = std::string(c.opens) + "\n";
+            EXPECT_TRUE(kd::test::WaitFor(
+                [&] { return kd::test::FileExists(opened) && kd::test::ReadFile(opened) == want; },
+                std::chrono::seconds(5)));
+            EXPECT_EQ(kd::test::ReadFile(opened), want);
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             EXPECT_FALSE(kd::test::FileExists(opened));
