@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <sys/utsname.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "common/cpp/log.h"
@@ -19,10 +20,31 @@ std::string Cut(const std::string& text, size_t maxBytes) {
     return text.substr(0, Utf8PrefixLength(text, maxBytes));
 }
 
+// A text field of the record, ending at its terminator or at the field's end: a record from the
+// shared block need not be terminated.
+template <size_t N>
+std::string Field(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
+
 }  // namespace
 
+bool HasControlCharacter(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        // U+0080 to U+009F in UTF-8: C2 80 to C2 9F.
+        if (c == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
 std::vector<std::string> BuildRequestLines(const TransferRequest& r, const RequestSettings& s,
-                                           const RequestWire& wire) {
+                                           const RequestWire& wire, std::string* refused) {
+    if (refused != nullptr) refused->clear();
     std::vector<std::string> lines;
     const bool fax = r.kind == kKindFax;
     if (r.kind == kKindOptions)
@@ -32,15 +54,15 @@ std::vector<std::string> BuildRequestLines(const TransferRequest& r, const Reque
     if (!s.user.empty()) lines.push_back("User: " + Cut(s.user, 63));
     if (!s.password.empty()) lines.push_back("Pass: " + PasswordDigest(s.password));
     if (r.from[0] != '\0') lines.push_back("From: " + wire.from);
-    if (r.fromName[0] != '\0') lines.push_back(StrFormat("FromName: %s", r.fromName));
+    if (r.fromName[0] != '\0') lines.push_back("FromName: " + Field(r.fromName));
     if (r.to[0] != '\0') lines.push_back("To: " + wire.to);
-    if (r.toName[0] != '\0') lines.push_back(StrFormat("ToName: %s", r.toName));
+    if (r.toName[0] != '\0') lines.push_back("ToName: " + Field(r.toName));
     lines.push_back("User-Agent: " + s.userAgent);
     lines.push_back("User-ID: " + Cut(s.clientId, 63));
     lines.push_back("OS-User: " + s.osUser);
-    if (r.jobGuid[0] != '\0') lines.push_back(StrFormat("Job-GUID: %s", r.jobGuid));
+    if (r.jobGuid[0] != '\0') lines.push_back("Job-GUID: " + Field(r.jobGuid));
     if (r.email[0] != '\0')
-        lines.push_back(StrFormat("E-Mail: %s", r.email));
+        lines.push_back("E-Mail: " + Field(r.email));
     else if (!s.copyMail.empty())
         lines.push_back("E-Mail: " + s.copyMail);
     if (r.options != 0) lines.push_back(StrFormat("X-Options: %u", r.options));
@@ -50,14 +72,26 @@ std::vector<std::string> BuildRequestLines(const TransferRequest& r, const Reque
         lines.push_back(
             StrFormat("%s: %u", "X-KX-Repeat-Max", s.repeatMax != 0 ? s.repeatMax : 5u));
     }
-    if (fax) lines.push_back(StrFormat("%s: %s", "X-KX-TSID", r.tsid));
-    if (r.clip[0] != '\0') lines.push_back(StrFormat("%s: %s", "X-KX-CLIP", r.clip));
+    if (fax) lines.push_back("X-KX-TSID: " + Field(r.tsid));
+    if (r.clip[0] != '\0') lines.push_back("X-KX-CLIP: " + Field(r.clip));
     lines.emplace_back("Connection: Close");
     if (fax && wire.contentType != nullptr) {
         lines.push_back(StrFormat("Content-Type: %s", wire.contentType));
         lines.push_back(StrFormat("Content-Length: %zu", wire.contentLength));
     }
     lines.emplace_back();
+    auto refuse = [&](std::string name) {
+        if (refused != nullptr) *refused = std::move(name);
+        return std::vector<std::string>();
+    };
+    // The numbers as the record holds them count too: normalising may drop a line break from a
+    // number, but such a number is not the one the user meant.
+    if (HasControlCharacter(Field(r.from))) return refuse("From");
+    if (HasControlCharacter(Field(r.to))) return refuse("To");
+    // Every line but the values is our own text, so a control character anywhere came in with a
+    // value; the header's name tells which.
+    for (const std::string& line : lines)
+        if (HasControlCharacter(line)) return refuse(line.substr(0, line.find(':')));
     return lines;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/protocol/transfer_request.h"
@@ -30,9 +31,15 @@ struct RequestWire {
 };
 
 // The lines of the head in their order, without CR LF; the last one is the empty line.
+// A value with a control character (a CR or LF would end its line and start another header,
+// whatever the source: the shared block, a job file, the command line or the settings) is never
+// sent: then the result is empty and *refused, when given, names the header that carried it.
 std::vector<std::string> BuildRequestLines(const TransferRequest& request,
-                                           const RequestSettings& settings,
-                                           const RequestWire& wire);
+                                           const RequestSettings& settings, const RequestWire& wire,
+                                           std::string* refused = nullptr);
+
+// True when `text` holds a byte below 0x20, DEL, or a C1 control character (U+0080 to U+009F).
+bool HasControlCharacter(std::string_view text);
 
 // The "Pass:" value: the password's MD5 digest as 15 lowercase hexadecimal digits (the first
 // seven bytes in full, then the high half of the eighth).

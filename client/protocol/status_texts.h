@@ -1,8 +1,9 @@
 // The one code space of the client: the server's status codes (1xx progress, 2xx success, 4xx/5xx
 // refused, 6xx failures of the telephone connection at the server), the client's own failures
-// (609 no server connection, 610 no callback number, 611 unreadable fax document) and the states
-// the send scheduler gives its jobs (108, 120, 201, 202, 212). Here: the German text of every
-// code, how a status lands in a request record and on the screen, and the two retry classes.
+// (609 no server connection, 610 no callback number, 611 unreadable fax document or a refused
+// request field) and the states the send scheduler gives its jobs (108, 120, 201, 202, 212).
+// Here: the German text of every code, how a status lands in a request record and on the screen,
+// and the two retry classes.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,9 @@
 inline constexpr int kCodeNoServer = 609;
 inline constexpr int kCodeNoCallbackNumber = 610;
 inline constexpr int kCodeDocumentUnreadable = 611;
+// "Eingangsdaten fehlerhaft" also covers a request field the client will not send (a control
+// character in it); like an unreadable document it is no failure that a later attempt mends.
+inline constexpr int kCodeInputRefused = 611;
 
 // Request kinds and the option bit that ApplyStatus looks at.
 inline constexpr uint32_t kStatusKindOptions = 0;

@@ -128,10 +128,11 @@ class Transfer {
     void Run();
 
   private:
-    bool Prepare();   // steps 1 to 5; false: finished without the server
-    bool Connect();   // steps 7 to 10
-    void Exchange();  // steps 11 and 12
-    void Finish();    // step 13
+    bool Prepare();    // steps 1 to 5; false: finished without the server
+    bool BuildHead();  // the request head; false: refused, finished without the server
+    bool Connect();    // steps 7 to 10
+    void Exchange();   // steps 11 and 12
+    void Finish();     // step 13
     void Fail(uint32_t status, uint32_t code, const char* text) {
         StoreField(r_.code, code);
         StoreField(r_.status, status);
@@ -144,6 +145,8 @@ class Transfer {
     bool counted_ = false;
     bool tls_ = false;
     std::string host_;
+    RequestWire wire_{};
+    std::vector<std::string> head_;
 };
 
 void Transfer::Run() {
@@ -169,7 +172,7 @@ void Transfer::Run() {
         Finish();
         return;
     }
-    if (Prepare() && Connect()) Exchange();
+    if (Prepare() && BuildHead() && Connect()) Exchange();
     Finish();
 }
 
@@ -302,28 +305,51 @@ bool Transfer::Connect() {
     return true;
 }
 
-void Transfer::Exchange() {
+bool Transfer::BuildHead() {
     const bool fax = r_.kind == kKindFax;
-    RequestWire wire{};
     char dialled[257] = {};
     if (r_.from[0] != '\0') {
         if (fax) {
-            wire.from = r_.from;
+            wire_.from.assign(r_.from, strnlen(r_.from, sizeof r_.from));
         } else {
             DialNumber(dialled, sizeof dialled, r_.from);
-            wire.from = dialled;
+            wire_.from = dialled;
         }
     }
     if (r_.to[0] != '\0') {
         DialNumber(dialled, sizeof dialled, r_.to);
-        wire.to = dialled;
+        wire_.to = dialled;
     }
-    wire.contentType = contentType_;
-    wire.contentLength = conn_->document.size();
+    wire_.contentType = contentType_;
+    wire_.contentLength = conn_->document.size();
 
+    std::string refused;
+    head_ = BuildRequestLines(r_, LoadRequestSettings(), wire_, &refused);
+    if (!head_.empty()) return true;
+    // A line break in a value would let whoever wrote it add headers of their own (another
+    // user's name, other options): such a request is never sent.
+    LogPrintf("request refused: the value for \"%s\" holds a control character", refused.c_str());
+    std::string text =
+        StrFormat("%s: Steuerzeichen in \"%s\"", StatusText(kCodeInputRefused), refused.c_str());
+    // An options probe keeps its status (no server answered); it is shown like its other
+    // failures.
+    if (r_.kind == kKindOptions) {
+        ShowStatus(text.c_str());
+    } else if ((r_.options & kOptQuiet) != 0) {
+        StoreField(r_.code, kCodeInputRefused);
+        StoreField(r_.status, FS_FATAL_ERROR);
+        ShowStatus(text.c_str());
+    } else {
+        Fail(FS_FATAL_ERROR, kCodeInputRefused, text.c_str());
+    }
+    return false;
+}
+
+void Transfer::Exchange() {
+    const RequestWire& wire = wire_;
     ThreadHandle* sender = nullptr;
     bool sent = true;
-    for (const std::string& line : BuildRequestLines(r_, LoadRequestSettings(), wire)) {
+    for (const std::string& line : head_) {
         if (WriteLine(conn_->sock, conn_->ssl, line.c_str()) <= 0) {
             LogPrintf("send request to %s: %s", host_.c_str(), NetErrnoName(errno));
             sent = false;

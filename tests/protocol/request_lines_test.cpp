@@ -139,6 +139,73 @@ TEST(RequestLines, EveryKindInOrder) {
     }
 }
 
+TEST(RequestLines, ControlCharactersInAnyValueRefuseTheWholeHead) {
+    struct Case {
+        const char* field;  // the header the refusal must name
+        void (*spoil)(TransferRequest&, RequestSettings&, RequestWire&);
+    };
+    // Every source of a value: the record (shared block, job file, command line), the settings,
+    // the identity values.
+    const std::vector<Case> cases = {
+        {"ToName",
+         [](TransferRequest& r, RequestSettings&, RequestWire&) {
+             StrCopy(r.toName, sizeof r.toName, "Bob\r\nUser: mallory\r\nX-Options: 512");
+         }},
+        {"FromName", [](TransferRequest& r, RequestSettings&,
+                        RequestWire&) { StrCopy(r.fromName, sizeof r.fromName, "Anna\n"); }},
+        {"Job-GUID", [](TransferRequest& r, RequestSettings&,
+                        RequestWire&) { StrCopy(r.jobGuid, sizeof r.jobGuid, "{G}\rX"); }},
+        {"E-Mail", [](TransferRequest& r, RequestSettings&,
+                      RequestWire&) { StrCopy(r.email, sizeof r.email, "a@b.example\r\n"); }},
+        {"X-KX-TSID", [](TransferRequest& r, RequestSettings&,
+                         RequestWire&) { StrCopy(r.tsid, sizeof r.tsid, "+49\t30"); }},
+        {"X-KX-CLIP", [](TransferRequest& r, RequestSettings&,
+                         RequestWire&) { StrCopy(r.clip, sizeof r.clip, "030\x7f"); }},
+        {"From",
+         [](TransferRequest& r, RequestSettings&, RequestWire&) {
+             // Normalising would drop the line break; the number itself is refused.
+             StrCopy(r.from, sizeof r.from, "030\r\n1111");
+         }},
+        {"To", [](TransferRequest& r, RequestSettings&,
+                  RequestWire&) { StrCopy(r.to, sizeof r.to, "040\n9999"); }},
+        {"To",
+         [](TransferRequest&, RequestSettings&, RequestWire& w) { w.to = "0409999\r\nX: 1"; }},
+        {"User",
+         [](TransferRequest&, RequestSettings& s, RequestWire&) { s.user = "anna\r\nUser: x"; }},
+        {"E-Mail",
+         [](TransferRequest&, RequestSettings& s, RequestWire&) { s.copyMail = "c@b.example\n"; }},
+        {"User-ID",
+         [](TransferRequest&, RequestSettings& s, RequestWire&) { s.clientId = "id\r\n"; }},
+        {"OS-User",
+         [](TransferRequest&, RequestSettings& s, RequestWire&) { s.osUser = "host\\me\x1b"; }},
+        {"User-Agent",
+         [](TransferRequest&, RequestSettings& s, RequestWire&) { s.userAgent = "UA\r"; }},
+        {"ToName",  // a C1 control character (U+0085, next line) in UTF-8
+         [](TransferRequest& r, RequestSettings&, RequestWire&) {
+             StrCopy(r.toName, sizeof r.toName, "Bob\xc2\x85User: x");
+         }},
+    };
+    for (const Case& c : cases) {
+        TransferRequest r = Make(kKindFax);
+        StrCopy(r.from, sizeof r.from, "0301111");
+        StrCopy(r.to, sizeof r.to, "0409999");
+        RequestSettings s = Fixed();
+        RequestWire w{"0301111", "0409999", nullptr, 0};
+        c.spoil(r, s, w);
+        SCOPED_TRACE(::testing::Message() << c.field << " row " << (&c - cases.data()));
+        std::string refused = "unset";
+        EXPECT_TRUE(BuildRequestLines(r, s, w, &refused).empty());
+        EXPECT_EQ(refused, c.field);
+    }
+    // Ordinary text, umlauts included, passes and leaves the refusal empty.
+    TransferRequest fine = Make(kKindFax);
+    StrCopy(fine.toName, sizeof fine.toName, "Jürgen Weiß");
+    std::string refused = "unset";
+    RequestWire w{"", "", nullptr, 0};
+    EXPECT_FALSE(BuildRequestLines(fine, Fixed(), w, &refused).empty());
+    EXPECT_EQ(refused, "");
+}
+
 TEST(RequestLines, PasswordDigestIsFifteenLowercaseHexDigits) {
     EXPECT_EQ(PasswordDigest(""), "d41d8cd98f00b20");
     EXPECT_EQ(PasswordDigest("Passwort123!"), "1a8c683817fe570");

@@ -299,6 +299,55 @@ TEST_F(TransferTest, CallbackWithoutOwnNumberIsRefusedBeforeAnyConnection) {
     EXPECT_TRUE(server->JournalLines().empty());
 }
 
+TEST_F(TransferTest, ControlCharactersInAFieldNeverReachTheServer) {
+    auto& s = StartServer();
+    PointAt(s, 2);
+    ASSERT_TRUE(RegSetString(true, "LocalNr", "0301111"));
+    struct Case {
+        uint32_t kind, options;
+        const char* toName;    // into the record, as a provider writes it into the shared block
+        const char* copyMail;  // into the user's settings
+        const char* field;
+        bool loud;
+    };
+    const std::vector<Case> cases = {
+        {2, 0, "Bob\r\nUser: mallory\r\nX-Options: 512", nullptr, "ToName", true},
+        {1, 0xA1, "", "kopie@firma.example\nX-Options: 512", "E-Mail", false},
+        {0, 0, "", "kopie@firma.example\r", "E-Mail", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        shown.Clear();
+        ResetDisplayHash();
+        ASSERT_TRUE(RegSetString(true, "FaxCopyMail", c.copyMail));
+        TransferRequest r = Record(c.kind, c.kind == 0 ? "" : "0409999");
+        StrCopy(r.toName, sizeof r.toName, c.toName);
+        StrCopy(r.jobGuid, sizeof r.jobGuid, c.kind == 1 ? "job-1" : "");
+        r.options = c.options;
+        Transmit(r);
+        EXPECT_TRUE(Logged(
+            StrFormat("request refused: the value for \"%s\" holds a control character", c.field)));
+        const std::string text =
+            StrFormat("Eingangsdaten fehlerhaft: Steuerzeichen in \"%s\"", c.field);
+        if (c.kind == 0) {
+            EXPECT_EQ(r.status, FS_INITIALIZING);
+            EXPECT_EQ(r.code, 0u);
+        } else {
+            EXPECT_EQ(r.code, 611u);
+            EXPECT_EQ(r.status, FS_FATAL_ERROR);
+        }
+        if (c.loud) {
+            EXPECT_EQ(shown.balloons,
+                      std::vector<std::string>{"ZORV-Client Fehler|" + text + "|error"});
+        } else {
+            EXPECT_TRUE(shown.balloons.empty());
+            EXPECT_EQ(shown.status, std::vector<std::string>{text});
+        }
+        EXPECT_TRUE(shown.icons.empty());  // no connection was tried
+    }
+    EXPECT_TRUE(server->JournalLines().empty());
+}
+
 TEST_F(TransferTest, DocumentsWithoutTheDocumentIntakeAreUnreadable) {
     auto& s = StartServer();
     PointAt(s, 2);
