@@ -22,12 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Counting events;
     ResponseLimits limits;
     limits.maxBody = 1 << 16;
-    limits.maxProvisional = 32;
     Response r = ReadResponse(source, events, limits);
     if (r.code != 609 && (r.code < 200 || r.code > 999)) std::abort();
-    if (r.reason.size() > 127 || r.provisional != events.provisional ||
-        r.provisional > limits.maxProvisional)
-        std::abort();
+    if (r.reason.size() > 127 || r.provisional != events.provisional) std::abort();
     if (r.body) {
         if (r.bodyLength == 0 || r.bodyLength > limits.maxBody || r.body[r.bodyLength] != '\0')
             std::abort();

@@ -1,5 +1,6 @@
 #include "client/protocol/kxtp_response.h"
 
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -128,8 +129,7 @@ Response ReadResponse(ResponseSource& source, ResponseEvents& events,
         if (status.hasVersion) events.OnVersion(status.version);
         const bool provisional = status.code < 200;
         if (provisional) {
-            if (r.provisional >= limits.maxProvisional) return fail("too many provisional answers");
-            ++r.provisional;
+            if (r.provisional < INT_MAX) ++r.provisional;
             events.OnProvisional(status.code, status.reason.c_str());
         }
 

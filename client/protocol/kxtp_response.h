@@ -2,8 +2,11 @@
 // reader works on a small byte-source interface so that the same code runs over a socket, a TLS
 // session or a buffer (tests and the fuzz target). Whatever the server sends, the outcome is a
 // status code: the server's final one, or 609 when the answer cannot be read. Lines, header
-// blocks, provisional answers and the body all have caps, so a hostile server costs bounded time
-// and memory.
+// blocks and the body have caps, and the whole answer a deadline, so a hostile server costs
+// bounded time and memory. Provisional answers are not counted against a cap: a long fax may
+// report progress thousands of times. Nothing of them is kept but the count (each is read into
+// the same line buffer and handed on at once), so they cost no memory however many come; the
+// time limits end a server that never sends its final answer.
 #pragma once
 
 #include <cstddef>
@@ -55,7 +58,6 @@ struct ResponseLimits {
     size_t lineBuffer = 512;         // longest line: lineBuffer - 4 characters
     size_t maxBody = 16u << 20;      // larger announced bodies make the answer unreadable
     int maxHeaderLines = 100;        // per status line
-    int maxProvisional = 256;        // provisional answers before the final one
 };
 
 struct Response {
@@ -63,7 +65,7 @@ struct Response {
     std::string reason;            // reason text of the final status line, at most 127 characters
     std::unique_ptr<char[]> body;  // bodyLength bytes and a terminating zero, or null
     uint32_t bodyLength = 0;
-    int provisional = 0;  // provisional status lines read
+    int provisional = 0;  // provisional status lines read (stays at its maximum)
     std::string problem;  // why the answer is 609 or the body was dropped (for the log)
 };
 

@@ -38,8 +38,11 @@ std::string Long(size_t n, char c = 'a') {
 
 TEST(ResponseParser, TableOfAnswers) {
     const std::string big = "KXTP/2.0 200 OK\r\ncontent-length: 16777217\r\n\r\n";
-    std::string endlessProvisional;
-    for (int i = 0; i < 300; ++i) endlessProvisional += "KXTP/2.0 101 Dialing\r\n\r\n";
+    // A long fax reports progress far more often than any fixed count would allow.
+    std::string manyProvisional;
+    for (int i = 0; i < 5000; ++i) manyProvisional += "KXTP/2.0 103 Transmitting\r\n\r\n";
+    const std::string endlessProvisional = manyProvisional;
+    manyProvisional += "KXTP/2.0 200 OK\r\n\r\n";
     std::string manyHeaders = "KXTP/2.0 200 OK\r\n";
     for (int i = 0; i < 101; ++i) manyHeaders += "X-A: 1\r\n";
     manyHeaders += "\r\n";
@@ -84,8 +87,10 @@ TEST(ResponseParser, TableOfAnswers) {
          "OK", 0, "", "body: connection closed"},
         {"zero content-length", "KXTP/2.0 200 OK\r\ncontent-length: 0\r\n\r\n", 200, "OK", 0, "",
          ""},
-        {"endless provisional answers", endlessProvisional, 609, "", 256, "",
-         "too many provisional"},
+        {"thousands of provisional answers, then success", manyProvisional, 200, "OK", 5000, "",
+         ""},
+        {"provisional answers until the server goes away", endlessProvisional, 609, "", 5000, "",
+         "status line: connection closed"},
         {"endless headers", manyHeaders, 609, "", 0, "", "too many header lines"},
         {"binary garbage", std::string("\x01\xff\xfe KXTP\r\n", 10), 609, "", 0, "",
          "not a status line"},

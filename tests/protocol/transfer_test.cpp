@@ -189,10 +189,15 @@ TEST_F(TransferTest, EachServerStatusLandsInTheRecordAndOnTheScreen) {
 }
 
 TEST_F(TransferTest, ProvisionalAnswersAreCountedAndShownAsTheyCome) {
+    // A long fax whose server reports progress every few seconds: hundreds of provisional lines.
+    std::string progress = "101";
+    for (int i = 0; i < 300; ++i) progress += ", 103";
     auto& s =
         StartServer({"--delay-ms", "0", "--scenario",
                      Scenario(R"({"rules": {"0409999": {"provisional": [101, 103], "final": 200},
-                                "0405555": {"provisional": [101, 105, 102], "drop": true}}})")});
+                                "0405555": {"provisional": [101, 105, 102], "drop": true},
+                                "0407777": {"provisional": [)" +
+                              progress + R"(], "final": 200}}})")});
     PointAt(s, 2);
     TransferRequest fax = Record(2, "0409999", "0301111");
     Transmit(fax);
@@ -209,6 +214,13 @@ TEST_F(TransferTest, ProvisionalAnswersAreCountedAndShownAsTheyCome) {
     EXPECT_EQ(dropped.code, 609u);
     EXPECT_EQ(dropped.status, FS_LINE_UNAVAILABLE);
     EXPECT_TRUE(Logged("Error: Serververbindungfehler"));
+
+    // However many provisional answers come, the final one decides.
+    TransferRequest longFax = Record(2, "0407777", "0301111");
+    Transmit(longFax);
+    EXPECT_EQ(longFax.provisionalCount, 301u);
+    EXPECT_EQ(longFax.code, 200u);
+    EXPECT_EQ(longFax.status, FS_COMPLETED);
 }
 
 TEST_F(TransferTest, WrongCredentialsGive401LoudOrQuiet) {
