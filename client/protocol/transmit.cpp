@@ -285,9 +285,11 @@ bool Transfer::Connect() {
             StoreField(r_.code, kCodeNoServer);
             StoreField(r_.status, FS_LINE_UNAVAILABLE);
         }
-        if (!verifyText.empty())
-            ShowError(verifyText.c_str());
-        else if (loud)
+        // A rejected certificate says more than "not reachable", but it is shown the same way:
+        // an error only where the user waits for this request, a status for probes and quiet
+        // queries (the fingerprint is in the log either way).
+        if (!verifyText.empty()) text = verifyText;
+        if (loud)
             ShowError(text.c_str());
         else
             ShowStatus(text.c_str());

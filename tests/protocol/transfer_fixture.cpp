@@ -54,18 +54,27 @@ void TransferTest::PointAt(const simtest::SimServer& s, uint32_t crypt) {
     ASSERT_TRUE(RegSetNumber(true, "CryptConnection", crypt));
 }
 
-void TransferTest::Pin(const simtest::SimServer& s) {
-    ASSERT_FALSE(s.pem().empty());
+std::string TransferTest::Fingerprint(const simtest::SimServer& s) {
+    EXPECT_FALSE(s.pem().empty());
     FILE* f = fopen(s.pem().c_str(), "r");
-    ASSERT_NE(f, nullptr);
+    if (f == nullptr) {
+        ADD_FAILURE() << "no certificate at " << s.pem();
+        return {};
+    }
     X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
     fclose(f);
-    ASSERT_NE(cert, nullptr);
     Sha256 digest{};
     unsigned int n = 0;
-    ASSERT_EQ(X509_digest(cert, EVP_sha256(), digest.data(), &n), 1);
+    const bool ok = cert != nullptr && X509_digest(cert, EVP_sha256(), digest.data(), &n) == 1;
     X509_free(cert);
-    ASSERT_TRUE(RegSetString(true, kSettingTlsServerCertSHA256, FingerprintText(digest).c_str()));
+    EXPECT_TRUE(ok) << "no readable certificate at " << s.pem();
+    return ok ? FingerprintText(digest) : std::string();
+}
+
+void TransferTest::Pin(const simtest::SimServer& s) {
+    const std::string fingerprint = Fingerprint(s);
+    ASSERT_FALSE(fingerprint.empty());
+    ASSERT_TRUE(RegSetString(true, kSettingTlsServerCertSHA256, fingerprint.c_str()));
 }
 
 TransferRequest TransferTest::Record(uint32_t kind, const char* to, const char* from) {

@@ -51,6 +51,9 @@ class TransferTest : public kd::test::LoggedTest {
     simtest::SimServer& StartServer(const std::vector<std::string>& args = {"--delay-ms", "0"});
     // FaxServerName 127.0.0.1 with the simulator's ports and the connection mode.
     void PointAt(const simtest::SimServer& server, uint32_t crypt);
+    // The SHA-256 fingerprint of the simulator's certificate, as the log and the pin setting
+    // write it.
+    static std::string Fingerprint(const simtest::SimServer& server);
     // Pins the simulator's self-signed certificate.
     void Pin(const simtest::SimServer& server);
 

@@ -395,23 +395,40 @@ TEST_F(TransferTest, TlsModes) {
     Transmit(plain);
     EXPECT_EQ(Journal(3)["transport"], "kxtp");
 
-    // Unpinned: the certificate is rejected and neither mode falls back to plain TCP.
+    // Unpinned: the certificate is rejected and neither mode falls back to plain TCP. A callback
+    // shows it as an error; the background probe and a quiet query as a status, leaving their
+    // results as they were, like any other unreachable server.
     ASSERT_TRUE(RegSetString(true, "KXTPServerCertSHA256", nullptr));
     const size_t before = server->JournalLines().size();
-    for (uint32_t crypt : {0u, 1u}) {
-        SCOPED_TRACE(crypt);
+    const std::string fingerprint = Fingerprint(s);
+    struct Case {
+        uint32_t crypt, kind, options;
+    };
+    for (Case c : {Case{0, 2, 0}, Case{1, 2, 0}, Case{0, 0, 0}, Case{1, 1, 0xA1}}) {
+        SCOPED_TRACE(StrFormat("crypt %u kind %u", c.crypt, c.kind));
         shown.Clear();
         ResetDisplayHash();
-        PointAt(s, crypt);
-        TransferRequest r = Record(2, "0409999", "0301111");
+        PointAt(s, c.crypt);
+        TransferRequest r = Record(c.kind, c.kind == 2 ? "0409999" : "", "0301111");
+        if (c.kind == 1) StrCopy(r.jobGuid, sizeof r.jobGuid, "job-1");
+        r.options = c.options;
         Transmit(r);
-        EXPECT_EQ(r.code, 609u);
-        EXPECT_EQ(r.status, FS_LINE_UNAVAILABLE);
-        ASSERT_EQ(shown.balloons.size(), 1u);
-        EXPECT_NE(
-            shown.balloons[0].find("ZORV-Client Fehler|Das Zertifikat des Servers <127.0.0.1>"),
-            std::string::npos)
-            << shown.balloons[0];
+        EXPECT_NE(LogText().find("server certificate SHA-256 " + fingerprint), std::string::npos);
+        const std::string text = "Das Zertifikat des Servers <127.0.0.1>";
+        if (c.kind == 2) {
+            EXPECT_EQ(r.code, 609u);
+            EXPECT_EQ(r.status, FS_LINE_UNAVAILABLE);
+            ASSERT_EQ(shown.balloons.size(), 1u);
+            EXPECT_NE(shown.balloons[0].find("ZORV-Client Fehler|" + text), std::string::npos)
+                << shown.balloons[0];
+        } else {
+            EXPECT_EQ(r.code, 0u);
+            EXPECT_EQ(r.status, FS_INITIALIZING);
+            EXPECT_TRUE(shown.balloons.empty()) << shown.balloons[0];
+            ASSERT_EQ(shown.status.size(), 1u);
+            EXPECT_EQ(shown.status[0].rfind(text, 0), 0u) << shown.status[0];
+        }
+        EXPECT_EQ(shown.icons, std::vector<int>{-1});
         auto lines = server->JournalLines();
         for (size_t i = before; i < lines.size(); ++i)
             EXPECT_NE(lines[i]["transport"], "kxtp") << lines[i];
