@@ -1,5 +1,6 @@
 #include "client/protocol/kxtp_response.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -7,6 +8,8 @@
 #include "common/cpp/textutil.h"
 
 namespace {
+
+constexpr char kDeadlinePassed[] = "transfer time limit passed";
 
 const char* ReadErrorName(int result) {
     switch (result) {
@@ -105,11 +108,34 @@ Response ReadResponse(ResponseSource& source, ResponseEvents& events,
         r.problem = std::move(why);
         return std::move(r);
     };
+    // The time a read may take: its own limit, or less when the deadline comes first (then
+    // `cut` is set). False when the deadline has passed.
+    auto allowed = [&limits](uint32_t ms, uint32_t& out, bool& cut) {
+        cut = false;
+        out = ms;
+        if (limits.deadline == std::chrono::steady_clock::time_point::max()) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        limits.deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) return false;
+        // A limit of 0 means none to the stream functions: then the deadline alone counts.
+        if (ms == 0 || static_cast<uint64_t>(left) < ms) {
+            out = static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX));
+            cut = true;
+        }
+        return true;
+    };
     // Reads one line; an embedded NUL makes it no text line.
     auto read = [&](uint32_t ms, std::string_view& text, std::string& why) {
-        int n = source.ReadLine(line.data(), line.size(), ms);
+        uint32_t wait = 0;
+        bool cut = false;
+        if (!allowed(ms, wait, cut)) {
+            why = kDeadlinePassed;
+            return false;
+        }
+        int n = source.ReadLine(line.data(), line.size(), wait);
         if (n < 0) {
-            why = ReadErrorName(n);
+            why = n == -4 && cut ? kDeadlinePassed : ReadErrorName(n);
             return false;
         }
         if (std::memchr(line.data(), '\0', static_cast<size_t>(n)) != nullptr) {
@@ -170,13 +196,18 @@ Response ReadResponse(ResponseSource& source, ResponseEvents& events,
             if (!body) {
                 r.problem = "no memory for the body";
             } else {
-                int n = source.ReadExact(body.get(), length, limits.bodyMs);
+                uint32_t wait = 0;
+                bool cut = false;
+                const bool inTime = allowed(limits.bodyMs, wait, cut);
+                int n = inTime ? source.ReadExact(body.get(), length, wait) : -4;
                 if (n == static_cast<int>(length)) {
                     body[length] = '\0';
                     r.body = std::move(body);
                     r.bodyLength = static_cast<uint32_t>(length);
                 } else {
-                    r.problem = StrFormat("body: %s", ReadErrorName(n));
+                    r.problem =
+                        StrFormat("body: %s",
+                                  !inTime || (n == -4 && cut) ? kDeadlinePassed : ReadErrorName(n));
                 }
             }
         }

@@ -9,6 +9,7 @@
 // time limits end a server that never sends its final answer.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,10 @@ struct ResponseLimits {
     size_t lineBuffer = 512;         // longest line: lineBuffer - 4 characters
     size_t maxBody = 16u << 20;      // larger announced bodies make the answer unreadable
     int maxHeaderLines = 100;        // per status line
+    // The whole answer must have come by then: each read waits at most until it. A server that
+    // keeps a request alive with valid lines, slowly, is ended here ("transfer time limit
+    // passed", 609 like any other time-out).
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 struct Response {

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -139,7 +142,19 @@ class Transfer {
         ShowError(text);
     }
 
+    // What is left of the transfer's time for a wait of at most `capMs`: at least 1 ms (a 0
+    // would mean no limit to the socket layer).
+    uint32_t LeftMs(uint64_t capMs) const {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline_ - std::chrono::steady_clock::now())
+                        .count();
+        return static_cast<uint32_t>(std::clamp<int64_t>(
+            std::min<int64_t>(left, static_cast<int64_t>(capMs)), 1, INT32_MAX));
+    }
+
     TransferRequest& r_;
+    const std::chrono::steady_clock::time_point deadline_ =
+        std::chrono::steady_clock::now() + std::chrono::seconds(TransferLimitSeconds());
     std::shared_ptr<Connection> conn_ = std::make_shared<Connection>();
     const char* contentType_ = nullptr;
     bool counted_ = false;
@@ -249,12 +264,12 @@ bool Transfer::Connect() {
     std::string verifyText;
     if (!unconfigured) {
         if (crypt == 2) {
-            conn_->sock = TcpConnect(host_.c_str(), static_cast<uint16_t>(port));
+            conn_->sock = TcpConnect(host_.c_str(), static_cast<uint16_t>(port), LeftMs(INT32_MAX));
         } else {
             TlsConnectInfo info;
             int sock = -1;
-            SSL* ssl = TlsConnect(host_.c_str(), static_cast<uint16_t>(tlsPort), 0,
-                                  kTlsHandshakeTimeoutMs, &sock, &info);
+            SSL* ssl = TlsConnect(host_.c_str(), static_cast<uint16_t>(tlsPort), LeftMs(INT32_MAX),
+                                  LeftMs(kTlsHandshakeTimeoutMs), &sock, &info);
             if (ssl != nullptr) {
                 conn_->sock = sock;
                 conn_->ssl = ssl;
@@ -269,7 +284,8 @@ bool Transfer::Connect() {
                     if (!info.peerSha256.empty())
                         LogPrintf("server certificate SHA-256 %s", info.peerSha256.c_str());
                 } else if (crypt == 0 && TlsFallbackAllowed(info.outcome)) {
-                    conn_->sock = TcpConnect(host_.c_str(), static_cast<uint16_t>(port));
+                    conn_->sock =
+                        TcpConnect(host_.c_str(), static_cast<uint16_t>(port), LeftMs(INT32_MAX));
                 }
             }
         }
@@ -377,7 +393,9 @@ void Transfer::Exchange() {
 
     StreamSource source(*conn_);
     RecordEvents events(r_);
-    Response answer = ReadResponse(source, events);
+    ResponseLimits limits;
+    limits.deadline = deadline_;
+    Response answer = ReadResponse(source, events, limits);
     if (!answer.problem.empty())
         LogPrintf("answer of server %s: %s", host_.c_str(), answer.problem.c_str());
     if (answer.body) SetTransferBody(r_, answer.body.release(), answer.bodyLength);
@@ -401,6 +419,11 @@ void Transfer::Finish() {
 }
 
 }  // namespace
+
+uint32_t TransferLimitSeconds() {
+    uint32_t seconds = RegGetNumber(kSettingTransferLimit);
+    return seconds != 0 ? seconds : kDefaultTransferLimitSeconds;
+}
 
 void TransmitFileThread(void* request) {
     if (request == nullptr) return;

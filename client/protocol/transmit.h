@@ -8,6 +8,14 @@
 
 #include "client/protocol/transfer_request.h"
 
+// KXTPTransferLimit: the seconds a whole request may take, from its start to the server's final
+// answer; 0 gives kDefaultTransferLimitSeconds. Past it the request ends as a read that timed
+// out (609), so a server that trickles valid lines cannot hold a thread and a slot for days.
+inline constexpr char kSettingTransferLimit[] = "KXTPTransferLimit";
+// As long as the bridge waits for a transfer before it gives up the slot.
+inline constexpr uint32_t kDefaultTransferLimitSeconds = 4 * 3600;
+uint32_t TransferLimitSeconds();
+
 // Thread entry (StartThread): `request` is a TransferRequest. The caller keeps the record alive
 // until `done` is 1; the transfer clears `thread` just before it sets `done`.
 void TransmitFileThread(void* request);

@@ -147,3 +147,15 @@ TEST(ResponseParser, LongestLineFitsTheBufferWithItsLineEnd) {
         EXPECT_EQ(r.code, n <= 508 ? 500 : 609);
     }
 }
+
+TEST(ResponseParser, NothingIsReadOnceTheDeadlineHasPassed) {
+    const std::string bytes = "KXTP/2.0 101 Dialing\r\n\r\nKXTP/2.0 200 OK\r\n\r\n";
+    MemoryResponseSource source(bytes.data(), bytes.size());
+    Recorder events;
+    ResponseLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+    Response r = ReadResponse(source, events, limits);
+    EXPECT_EQ(r.code, 609);
+    EXPECT_EQ(r.provisional, 0);
+    EXPECT_EQ(r.problem, "status line: transfer time limit passed");
+}

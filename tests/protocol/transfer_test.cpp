@@ -223,6 +223,28 @@ TEST_F(TransferTest, ProvisionalAnswersAreCountedAndShownAsTheyCome) {
     EXPECT_EQ(longFax.status, FS_COMPLETED);
 }
 
+TEST_F(TransferTest, AWholeTransferEndsAtItsTimeLimit) {
+    EXPECT_EQ(TransferLimitSeconds(), 4u * 3600u);
+    // A server that keeps the call alive with a valid line every quarter second for ten seconds,
+    // against a limit of one second for the whole transfer.
+    std::string trickle = "101";
+    for (int i = 0; i < 39; ++i) trickle += ", 103";
+    auto& s = StartServer({"--delay-ms", "0", "--scenario",
+                           Scenario(R"({"rules": {"0409999": {"provisional": [)" + trickle +
+                                    R"(], "delay_ms": 250, "final": 200}}})")});
+    PointAt(s, 2);
+    ASSERT_TRUE(RegSetNumber(true, kSettingTransferLimit, 1));
+    TransferRequest r = Record(2, "0409999", "0301111");
+    Transmit(r);
+    EXPECT_EQ(r.code, 609u);
+    EXPECT_EQ(r.status, FS_LINE_UNAVAILABLE);
+    EXPECT_GE(r.provisionalCount, 1u);
+    EXPECT_LT(r.provisionalCount, 40u);
+    EXPECT_TRUE(Logged("answer of server 127.0.0.1: status line: transfer time limit passed"));
+    EXPECT_TRUE(Logged("Error: Serververbindungfehler"));
+    EXPECT_EQ(ActiveConnections(), 0);
+}
+
 TEST_F(TransferTest, WrongCredentialsGive401LoudOrQuiet) {
     std::string users = sandbox.path("users");
     kd::test::WriteFile(users, "anna geheim\n");
