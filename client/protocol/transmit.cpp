@@ -19,6 +19,7 @@
 #include "client/protocol/kxtp_response.h"
 #include "client/protocol/protocol_state.h"
 #include "client/protocol/status_texts.h"
+#include "client/protocol/tls_servers.h"
 #include "common/cpp/display.h"
 #include "common/cpp/log.h"
 #include "common/cpp/phone_numbers.h"
@@ -252,6 +253,12 @@ bool Transfer::Connect() {
     if (host_.empty()) {
         if (DiscoveredServerSource found = g_discovered.load()) host_ = found();
     }
+    // A name with a line break in it is no server name, and it must not reach the log or the
+    // screen.
+    if (HasControlCharacter(host_)) {
+        LogPrintf("FaxServerName holds a control character: ignored");
+        host_.clear();
+    }
     // No built-in fallback host: an unconfigured client talks to nobody.
     const bool unconfigured = host_.empty();
 
@@ -274,6 +281,7 @@ bool Transfer::Connect() {
                 conn_->sock = sock;
                 conn_->ssl = ssl;
                 tls_ = true;
+                RememberTlsServer(host_);
             } else {
                 LogPrintf("TLS connection to %s port %u failed: %s", host_.c_str(), tlsPort,
                           info.reason.c_str());
@@ -284,8 +292,17 @@ bool Transfer::Connect() {
                     if (!info.peerSha256.empty())
                         LogPrintf("server certificate SHA-256 %s", info.peerSha256.c_str());
                 } else if (crypt == 0 && TlsFallbackAllowed(info.outcome)) {
-                    conn_->sock =
-                        TcpConnect(host_.c_str(), static_cast<uint16_t>(port), LeftMs(INT32_MAX));
+                    if (ServerKnownForTls(host_)) {
+                        // This server spoke verified TLS before: a TLS port that fails now may
+                        // be someone in between who wants the request in the clear.
+                        LogPrintf(
+                            "no plain connection to %s: it was reached over verified TLS "
+                            "before (value %s\\%s of the user's settings)",
+                            host_.c_str(), kSettingTlsServers, host_.c_str());
+                    } else {
+                        conn_->sock = TcpConnect(host_.c_str(), static_cast<uint16_t>(port),
+                                                 LeftMs(INT32_MAX));
+                    }
                 }
             }
         }

@@ -7,6 +7,7 @@
 #include "client/protocol/kxtp_request.h"
 #include "client/protocol/protocol_state.h"
 #include "client/protocol/status_texts.h"
+#include "client/protocol/tls_servers.h"
 #include "client/protocol/transmit.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
@@ -485,6 +486,50 @@ TEST_F(TransferTest, NoTlsServerFallsBackOnlyUnderMode0) {
             return false;
         },
         std::chrono::seconds(5)));
+    EXPECT_FALSE(ServerKnownForTls("127.0.0.1"));
+
+    // Once the server has been reached over verified TLS, a TLS port that fails (here: one that
+    // answers in plain text, as a meddler in between could) never again leads to plain TCP.
+    const time_t before = time(nullptr);
+    Pin(s);
+    ASSERT_TRUE(RegSetNumber(true, "KXTPServerSSLPort", static_cast<uint32_t>(s.tlsPort())));
+    TransferRequest secure = Record(2, "0409999");
+    Transmit(secure);
+    EXPECT_EQ(secure.code, 200u);
+    EXPECT_TRUE(Logged(
+        "server 127.0.0.1 reached over verified TLS: no plain connection to it from now on"));
+    kd::reg::Value stored;
+    EXPECT_TRUE(kd::reg::GetValue(kd::reg::Root::CurrentUser,
+                                  std::string(kProductKey) + "\\KXTPTlsServers", "127.0.0.1",
+                                  stored));
+    EXPECT_GE(RegGetNumber("KXTPTlsServers\\127.0.0.1"), static_cast<uint32_t>(before));
+
+    ASSERT_TRUE(RegSetNumber(true, "KXTPServerSSLPort", static_cast<uint32_t>(s.port())));
+    ASSERT_TRUE(kd::test::WaitFor([&] { return server->JournalLines().size() >= 3; },
+                                  std::chrono::seconds(5)));
+    const size_t seen = server->JournalLines().size();
+    shown.Clear();
+    ResetDisplayHash();
+    TransferRequest downgraded = Record(2, "0409999");
+    Transmit(downgraded);
+    EXPECT_EQ(downgraded.code, 609u);
+    EXPECT_EQ(downgraded.status, FS_LINE_UNAVAILABLE);
+    EXPECT_TRUE(
+        Logged("no plain connection to 127.0.0.1: it was reached over verified TLS before "
+               "(value KXTPTlsServers\\127.0.0.1 of the user's settings)"));
+    EXPECT_EQ(shown.balloons,
+              std::vector<std::string>{
+                  "ZORV-Client Fehler|Server <127.0.0.1> nicht erreichbar oder nicht aktiv|error"});
+    // The failed TLS attempt is the only new connection the server sees.
+    ASSERT_TRUE(kd::test::WaitFor([&] { return server->JournalLines().size() > seen; },
+                                  std::chrono::seconds(5)));
+    auto lines = server->JournalLines();
+    for (size_t i = seen; i < lines.size(); ++i)
+        EXPECT_NE(lines[i]["outcome"], "answered") << lines[i];
+
+    // Another server name, never reached over TLS, keeps the fallback.
+    EXPECT_FALSE(ServerKnownForTls("keldora.example"));
+    EXPECT_TRUE(ServerKnownForTls("127.0.0.1"));
 }
 
 TEST_F(TransferTest, ProtocolVersionChoosesTheDocumentForm) {
