@@ -99,7 +99,8 @@ TEST_F(FaxTransferTest, UndecodableDocumentsEndAsUnreadable) {
         EXPECT_EQ(fax.status, FS_FATAL_ERROR);
         EXPECT_EQ(shown.balloons,
                   std::vector<std::string>{"ZORV-Client Fehler|Faxdatei-Lesefehler|error"});
-        EXPECT_EQ(server->JournalLines().size(), 1u);  // the probe only
+        // The fax never connects (the document fails first): the probe is the only line.
+        EXPECT_EQ(server->WaitJournal(1).size(), 1u);
         server.reset();
         std::remove(sandbox.path("journal.jsonl").c_str());
     }
