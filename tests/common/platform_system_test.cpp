@@ -1,8 +1,12 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,7 +45,8 @@ TEST_F(SandboxTest, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
     ASSERT_TRUE(kd::sys::ReadWholeFile(p, back));
     EXPECT_EQ(back, "second");
     int entries = 0;
-    for (auto& e : std::filesystem::directory_iterator(sandbox.root())) entries += e.is_regular_file();
+    for (auto& e : std::filesystem::directory_iterator(sandbox.root()))
+        entries += e.is_regular_file();
     EXPECT_EQ(entries, 1);
     // An unwritable folder fails cleanly and leaves the old file alone.
     EXPECT_FALSE(kd::sys::WriteFileAtomic(sandbox.path("missing/x"), "y"));
@@ -58,28 +63,80 @@ TEST_F(SandboxTest, ReadWholeFileHonoursTheCap) {
 
 TEST_F(SandboxTest, SessionLockIsExclusiveAcrossProcessesAndDiesWithItsHolder) {
     EXPECT_FALSE(kd::sys::SessionLock::IsHeld("MutexNoLog"));
-    // flock locks belong to open file descriptions, so a second Acquire in this process
+    // The locks belong to open file descriptions, so a second Acquire in this process
     // already conflicts, just as a second process would.
     auto lock = kd::sys::SessionLock::Acquire("MutexNoLog");
     ASSERT_TRUE(lock.has_value());
     EXPECT_TRUE(kd::sys::SessionLock::IsHeld("MutexNoLog"));
     EXPECT_FALSE(kd::sys::SessionLock::Acquire("MutexNoLog").has_value());
 
-    // Another process sees it held: flock(1) exits 1 at once when it cannot take the lock.
-    auto r = kd::test::Run("/usr/bin/flock",
-                           {"-n", "-E", "7", kd::sys::SessionLock::PathOf("MutexNoLog"), "true"});
-    EXPECT_EQ(r.exitCode, 7);
+    // Another process sees it held and cannot take it.
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0)
+        _exit(kd::sys::SessionLock::IsHeld("MutexNoLog") &&
+                      !kd::sys::SessionLock::Acquire("MutexNoLog")
+                  ? 0
+                  : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     lock.reset();
     EXPECT_FALSE(kd::sys::SessionLock::IsHeld("MutexNoLog"));
 
     // A holder that is killed leaves no stale lock behind.
-    kd::test::ChildProcess holder(
-        "/usr/bin/flock", {kd::sys::SessionLock::PathOf("MutexNoLog"), "sleep", "30"});
-    ASSERT_TRUE(kd::test::WaitFor([] { return kd::sys::SessionLock::IsHeld("MutexNoLog"); },
-                                  std::chrono::seconds(5)));
-    kill(-holder.pid(), SIGKILL);  // the whole group: flock and its sleep
-    holder.Wait(std::chrono::seconds(5));
-    EXPECT_TRUE(kd::test::WaitFor([] { return !kd::sys::SessionLock::IsHeld("MutexNoLog"); },
-                                  std::chrono::seconds(5)));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        auto held = kd::sys::SessionLock::Acquire("MutexNoLog");
+        char c = held ? '1' : '0';
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(c, '1');
+    EXPECT_TRUE(kd::sys::SessionLock::IsHeld("MutexNoLog"));
+    kill(holder, SIGKILL);
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_FALSE(kd::sys::SessionLock::IsHeld("MutexNoLog"));
+}
+
+// A start that asks "does an instance run?" while another one takes the lock must never make
+// the taker fail: the test for a holder may not hold anything, not even for a moment.
+TEST_F(SandboxTest, TestingForAHolderNeverMakesAnAcquireFail) {
+    for (const char* name : {"zorv_provider_mutex", "MutexNoLog"}) {
+        SCOPED_TRACE(name);
+        constexpr int kTries = 3000;
+        std::atomic<bool> stop{false};
+        // Probers in other threads and in another process, as a second start would be.
+        pid_t prober = fork();
+        ASSERT_GE(prober, 0);
+        if (prober == 0) {
+            for (int i = 0; i < 1000000; ++i) kd::sys::SessionLock::IsHeld(name);
+            _exit(0);
+        }
+        std::vector<std::thread> probers;
+        for (int t = 0; t < 2; ++t)
+            probers.emplace_back([&] {
+                while (!stop.load()) kd::sys::SessionLock::IsHeld(name);
+            });
+        int failures = 0;
+        for (int i = 0; i < kTries; ++i) {
+            auto lock = kd::sys::SessionLock::Acquire(name);
+            if (!lock) ++failures;
+        }
+        stop = true;
+        for (auto& t : probers) t.join();
+        kill(prober, SIGKILL);
+        int status = 0;
+        waitpid(prober, &status, 0);
+        EXPECT_EQ(failures, 0) << "of " << kTries << " tries";
+    }
 }
