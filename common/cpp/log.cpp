@@ -155,6 +155,10 @@ bool Initialise(std::vector<std::string>& pending) {
     GetLogFilePath(path, sizeof path, nullptr);
     gPath = path;
     kd::logging::RotateIfNeeded(gPath);
+    // Locks and the endpoint are refused in an untrusted runtime folder; say so where the user
+    // will look for why the client does not start.
+    std::string runtimeProblem = kd::sys::RuntimeDirProblem();
+    if (!runtimeProblem.empty()) LogPrintf("%s", runtimeProblem.c_str());
     gEcho.store(fcntl(STDOUT_FILENO, F_GETFD) != -1);
     gState.store(kReady, std::memory_order_release);
     return true;

@@ -10,7 +10,9 @@
 namespace kd::sys {
 
 std::string SessionLock::PathOf(const std::string& name) {
-    return JoinPath(RuntimeDir(), ObjectName(name) + ".lock");
+    std::string dir = RuntimeDir();
+    if (dir.empty()) return {};  // no trusted folder: no lock, never one in the current folder
+    return JoinPath(dir, ObjectName(name) + ".lock");
 }
 
 namespace {
@@ -29,6 +31,7 @@ struct flock WholeFile(short type) {
 
 std::optional<SessionLock> SessionLock::Acquire(const std::string& name) {
     std::string path = PathOf(name);
+    if (path.empty()) return std::nullopt;  // errno says why
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::nullopt;
     struct flock fl = WholeFile(F_WRLCK);
@@ -47,6 +50,7 @@ std::optional<SessionLock> SessionLock::Acquire(const std::string& name) {
 
 bool SessionLock::IsHeld(const std::string& name) {
     std::string path = PathOf(name);
+    if (path.empty()) return false;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;  // never created: nobody holds it
     // Only asks the kernel whether a lock would conflict; taking one here, however briefly,

@@ -12,12 +12,14 @@ namespace kd::sys {
 class SessionLock {
   public:
     // Takes the lock `name` (for example "MutexNoLog"); nothing when another live process holds
-    // it or the lock file cannot be made (errno tells which: EWOULDBLOCK means held elsewhere).
+    // it or the lock file cannot be made (errno tells which: EWOULDBLOCK means held elsewhere,
+    // EACCES that there is no runtime folder this process may trust).
     static std::optional<SessionLock> Acquire(const std::string& name);
     // True while some process holds the lock `name`. Never creates it and never takes it, so a
     // concurrent Acquire is not disturbed.
     static bool IsHeld(const std::string& name);
-    // The lock file of `name` in the runtime folder, with the object prefix.
+    // The lock file of `name` in the runtime folder, with the object prefix; empty when there is
+    // no runtime folder this process may trust.
     static std::string PathOf(const std::string& name);
 
     SessionLock(SessionLock&& other) noexcept;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -5,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -139,4 +141,88 @@ TEST_F(SandboxTest, TestingForAHolderNeverMakesAnAcquireFail) {
         waitpid(prober, &status, 0);
         EXPECT_EQ(failures, 0) << "of " << kTries << " tries";
     }
+}
+
+// Without XDG_RUNTIME_DIR the runtime folder is a fixed name in the shared temporary folder, so
+// anyone could make it first; it is used only when it is this user's own private folder.
+TEST_F(SandboxTest, FallbackRuntimeFolderMustBeThisUsersPrivateFolder) {
+    unsetenv("XDG_RUNTIME_DIR");
+    const std::string dir = sandbox.tempDir() + "/keldora-runtime-" + std::to_string(getuid());
+    struct Case {
+        const char* name;
+        std::function<bool()> prepare;  // false: the case cannot be made here
+        const char* why;                // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"missing: made private", [] { return true; }, nullptr},
+        {"own private folder", [&] { return mkdir(dir.c_str(), 0700) == 0; }, nullptr},
+        {"own folder open to others",
+         [&] { return mkdir(dir.c_str(), 0700) == 0 && chmod(dir.c_str(), 0777) == 0; },
+         "has mode 0777, not 0700"},
+        {"own folder readable by others",
+         [&] { return mkdir(dir.c_str(), 0700) == 0 && chmod(dir.c_str(), 0755) == 0; },
+         "has mode 0755, not 0700"},
+        {"link to a private folder",
+         [&] {
+             return mkdir(sandbox.path("elsewhere").c_str(), 0700) == 0 &&
+                    symlink(sandbox.path("elsewhere").c_str(), dir.c_str()) == 0;
+         },
+         "is a symbolic link"},
+        {"a file",
+         [&] {
+             int fd = creat(dir.c_str(), 0600);
+             return fd >= 0 && close(fd) == 0;
+         },
+         "is not a folder"},
+        {"another user's private folder",
+         [&] {
+             if (geteuid() != 0) return false;
+             // The other user makes it in the shared temporary folder, as an attacker would.
+             chmod(sandbox.root().c_str(), 0711);
+             chmod(sandbox.tempDir().c_str(), 01777);
+             pid_t pid = fork();
+             if (pid == 0) {
+                 if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+                 _exit(mkdir(dir.c_str(), 0700) == 0 ? 0 : 2);
+             }
+             int status = 0;
+             return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+                    WEXITSTATUS(status) == 0;
+         },
+         "belongs to user 65534"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        if (!c.prepare()) {
+            ADD_FAILURE() << "cannot prepare the case" << (geteuid() != 0 ? " (needs root)" : "");
+            continue;
+        }
+        std::string got = kd::sys::RuntimeDir();
+        std::string problem = kd::sys::RuntimeDirProblem();
+        if (!c.why) {
+            EXPECT_EQ(got, dir);
+            EXPECT_EQ(problem, "");
+            struct stat st {};
+            ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            EXPECT_TRUE(kd::sys::SessionLock::Acquire("zorv_provider_mutex").has_value());
+            continue;
+        }
+        EXPECT_EQ(got, "");
+        EXPECT_NE(problem.find(dir), std::string::npos) << problem;
+        EXPECT_NE(problem.find(c.why), std::string::npos) << problem;
+        EXPECT_NE(problem.find("XDG_RUNTIME_DIR"), std::string::npos) << problem;
+        // Nothing of ours goes there, and nothing falls back to the current folder either.
+        errno = 0;
+        EXPECT_FALSE(kd::sys::SessionLock::Acquire("zorv_provider_mutex").has_value());
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_FALSE(kd::sys::SessionLock::IsHeld("zorv_provider_mutex"));
+        EXPECT_EQ(kd::sys::SessionLock::PathOf("zorv_provider_mutex"), "");
+    }
+    // A session runtime folder is used as it is.
+    setenv("XDG_RUNTIME_DIR", sandbox.runtimeDir().c_str(), 1);
+    EXPECT_EQ(kd::sys::RuntimeDir(), sandbox.runtimeDir());
+    EXPECT_EQ(kd::sys::RuntimeDirProblem(), "");
 }

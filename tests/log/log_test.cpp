@@ -174,5 +174,21 @@ TEST_F(LogTest, EventReportWithoutSyslogIsLoggedOncePerProcess) {
         << event;
 }
 
+TEST_F(LogTest, AnUntrustedRuntimeFolderIsNamedInTheLog) {
+    unsetenv("XDG_RUNTIME_DIR");
+    std::string dir = sandbox.tempDir() + "/keldora-runtime-" + std::to_string(getuid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0775), 0);
+    LogPrintf("first");
+    LogPrintf("second");
+    auto messages = LogMessages(OwnLogPath());
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], "first");
+    EXPECT_EQ(messages[1], "the runtime folder " + dir +
+                               " is refused: it has mode 0775, not 0700; remove it or set "
+                               "XDG_RUNTIME_DIR to a private folder");
+    EXPECT_EQ(messages[2], "second");
+}
+
 }  // namespace
 }  // namespace kd::test
