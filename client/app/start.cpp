@@ -19,6 +19,7 @@
 #include "client/app/command_line.h"
 #include "client/app/display.h"
 #include "client/app/instance.h"
+#include "client/app/printer_driver.h"
 #include "client/app/tray.h"
 #include "client/app/url_handoff.h"
 #include "client/faxdoc/loaders.h"
@@ -35,7 +36,6 @@
 #include "net/net.h"
 #include "net/tls.h"
 #include "platform/ipc/ipc.h"
-#include "platform/print/printers.h"
 #include "platform/system/folders.h"
 #include "platform/system/session_lock.h"
 

@@ -85,6 +85,11 @@ bool PeerUid(int fd, uid_t& uid) {
 bool FillAddress(const std::string& path, sockaddr_un& addr) {
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
+    // No trusted runtime folder: an empty path would bind an anonymous socket.
+    if (path.empty()) {
+        errno = EACCES;
+        return false;
+    }
     if (path.size() >= sizeof addr.sun_path) {
         errno = ENAMETOOLONG;
         return false;
@@ -127,7 +132,9 @@ bool Post(const char* className, const Message& m) {
 }  // namespace
 
 std::string EndpointPath(const char* className) {
-    return kd::sys::JoinPath(kd::sys::RuntimeDir(), kd::sys::ObjectName(className));
+    std::string dir = kd::sys::RuntimeDir();
+    if (dir.empty()) return {};  // never the current folder in its place
+    return kd::sys::JoinPath(dir, kd::sys::ObjectName(className));
 }
 
 std::string EncodeFrame(const Message& message) {

@@ -38,7 +38,8 @@ struct Message {
     std::string payload;    // copy-data bytes or the registered message's name
 };
 
-// The socket path of an endpoint: <runtime folder>/<object prefix><class name>.
+// The socket path of an endpoint: <runtime folder>/<object prefix><class name>. Empty when
+// there is no runtime folder this process may trust; every call then fails with EACCES.
 std::string EndpointPath(const char* className);
 
 // ---- Client side ------------------------------------------------------------------------------
