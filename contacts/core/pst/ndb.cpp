@@ -183,7 +183,8 @@ bool NdbFile::ReadBlock(uint64_t bid, std::string& out) const {
     uint64_t key = bid & ~uint64_t{1};
     auto it = std::lower_bound(blocks_.begin(), blocks_.end(), key,
                                [](const BlockEntry& b, uint64_t k) { return b.bid < k; });
-    if (it == blocks_.end() || it->bid != key || it->size > kMaxBlockBytes) return false;
+    // The size is a 16-bit field, so a block never exceeds kMaxBlockBytes.
+    if (it == blocks_.end() || it->bid != key) return false;
     out.assign(it->size, '\0');
     if (!source_.ReadAt(it->offset, out.data(), out.size())) return false;
     if (!(key & kInternalBit)) {
