@@ -118,6 +118,7 @@ bool ReadPropertyContext(const NdbFile& file, const NodeEntry& node, std::vector
 
     std::vector<SubnodeEntry> subnodes;
     bool subnodesRead = false;
+    size_t total = 0;
     for (std::string_view view : records) {
         std::string r(view);
         Property p;
@@ -139,6 +140,9 @@ bool ReadPropertyContext(const NdbFile& file, const NodeEntry& node, std::vector
             }
             if (!ReadSubnodeValue(file, subnodes, ref, p.value)) continue;
         }
+        // Many records may name one large value; together they get no more than the cap.
+        total += p.value.size();
+        if (total > kMaxPropertyContextBytes) break;
         out.push_back(std::move(p));
     }
     return true;
