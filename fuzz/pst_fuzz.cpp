@@ -10,8 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kd::contacts::pst::MemorySource source(
         std::string_view(reinterpret_cast<const char*>(data), size));
     size_t items = 0;
-    kd::contacts::pst::ReadContacts(source, [&](kd::contacts::ContactRecord& record) {
-        items += record.count();
-    });
+    kd::contacts::pst::ReadContacts(
+        source, [&](kd::contacts::ContactRecord& record) { items += record.count(); });
     return 0;
 }

@@ -12,7 +12,6 @@
 namespace kd::contacts {
 namespace {
 
-
 class ZorvContacts : public kd::test::SandboxTest {
   protected:
     kd::test::RunResult Tool(std::vector<std::string> args) {

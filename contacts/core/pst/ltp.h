@@ -15,7 +15,7 @@ constexpr uint8_t kHeapSignature = 0xEC;
 constexpr uint8_t kClientPropertyContext = 0xBC;
 constexpr uint8_t kClientBTree = 0xB5;
 constexpr int kMaxHeapTreeLevels = 4;
-constexpr size_t kMaxPropertyValueBytes = 1u << 20;  // a value kept in a subnode
+constexpr size_t kMaxPropertyValueBytes = 1u << 20;    // a value kept in a subnode
 constexpr size_t kMaxPropertyContextBytes = 4u << 20;  // all values of one node together
 
 // Property types the readers look at.
