@@ -1,0 +1,72 @@
+#include "client/faxdoc/thumbnail.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace kd::faxdoc {
+
+ThumbnailSize ThumbnailFactor(int width, int height, int maxWidth, int maxHeight) {
+    ThumbnailSize s;
+    if (width <= 0 || height <= 0) return s;
+    int c = 1;
+    // The first fitting factor follows from a division; no search is needed.
+    if (maxWidth > 0 && width / c > maxWidth) c = width / (maxWidth + 1) + 1;
+    if (maxHeight > 0 && height / c > maxHeight) c = height / (maxHeight + 1) + 1;
+    // The height's factor can only have grown c, and a larger c keeps the width in bounds.
+    s.factor = c;
+    s.width = width / c;
+    s.height = height / c;
+    return s;
+}
+
+bool ScalePage(const Bmp& page, int maxWidth, int maxHeight, ScaledPage* out) {
+    if (!out || !page.pixels || page.width <= 0 || page.height <= 0) return false;
+    const ThumbnailSize size = ThumbnailFactor(page.width, page.height, maxWidth, maxHeight);
+    if (size.width <= 0 || size.height <= 0) return false;
+    const int c = size.factor;
+    out->width = size.width;
+    out->height = size.height;
+    out->pixels.resize(static_cast<size_t>(size.width) * static_cast<size_t>(size.height));
+    if (c == 1) {
+        for (int y = 0; y < size.height; ++y) {
+            const uint32_t* src = BmpRow(&page, y);
+            std::copy(src, src + size.width,
+                      out->pixels.begin() + static_cast<ptrdiff_t>(y) * size.width);
+        }
+        return true;
+    }
+    const int usedColumns = size.width * c;
+    std::vector<uint32_t> sums(static_cast<size_t>(usedColumns) * 4);
+    const uint64_t area = static_cast<uint64_t>(c) * static_cast<uint64_t>(c);
+    for (int r = 0; r < size.height; ++r) {
+        std::fill(sums.begin(), sums.end(), 0u);
+        for (int k = 0; k < c; ++k) {
+            const uint32_t* src = BmpRow(&page, r * c + k);
+            uint32_t* s = sums.data();
+            for (int x = 0; x < usedColumns; ++x, s += 4) {
+                uint32_t p = src[x];
+                s[0] += p & 0xFF;
+                s[1] += (p >> 8) & 0xFF;
+                s[2] += (p >> 16) & 0xFF;
+                s[3] += p >> 24;
+            }
+        }
+        uint32_t* dst = out->pixels.data() + static_cast<size_t>(r) * size.width;
+        const uint32_t* s = sums.data();
+        for (int u = 0; u < size.width; ++u) {
+            // A block of a very large factor overflows 32 bits.
+            uint64_t b = 0, g = 0, red = 0, a = 0;
+            for (int k = 0; k < c; ++k, s += 4) {
+                b += s[0];
+                g += s[1];
+                red += s[2];
+                a += s[3];
+            }
+            dst[u] = static_cast<uint32_t>((a / area) << 24 | (red / area) << 16 | (g / area) << 8 |
+                                           (b / area));
+        }
+    }
+    return true;
+}
+
+}  // namespace kd::faxdoc
