@@ -16,9 +16,9 @@ PACKAGES=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     # libraries
-    zlib1g-dev libminizip-dev libssl-dev libtiff-dev nlohmann-json3-dev
+    zlib1g-dev libminizip-dev libssl-dev libtiff-dev libpng-dev nlohmann-json3-dev
     # tools the tests and the counterparts run
-    unzip zip openssl libtiff-tools ghostscript cups cups-client cups-bsd libcups2-dev
+    unzip zip openssl libtiff-tools ghostscript cups cups-client cups-bsd libcups2-dev sfftobmp
     # windows: Qt 6 Widgets and SVG, the dialog font, a virtual display with a tray host
     qt6-base-dev qt6-svg-dev fonts-wine xvfb xauth trayer
     # the client: the login manager's shutdown block (sd-bus headers, a private bus in the tests),
