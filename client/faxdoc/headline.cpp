@@ -1,6 +1,6 @@
 #include "client/faxdoc/headline.h"
 
-#include <sys/stat.h>
+#include <algorithm>
 
 #include "client/faxdoc/font.h"
 #include "client/faxdoc/page_source.h"
@@ -40,15 +40,31 @@ void StampHeadline(Bmp& page, HeadlineFont& font, int firstPageWidth, const std:
     font.Draw(page, at.rightX, kHeadlineTop, right);
 }
 
+namespace {
+
+// A black-and-white page keeps its bits: only the rows of the headline are widened to pixels,
+// stamped, and spread back to bits the way the 1-bit writer does it for a whole page.
+bool StampBits(BitPage& bits, HeadlineFont& font, int firstPageWidth, const std::string& left,
+               const std::string& middle, const std::string& right) {
+    const int rows = std::min(kHeadlineTop + font.cellHeight(), static_cast<int>(bits.height));
+    PageHolder band;
+    if (!BmpInit(band.get(), bits.width, rows, kBmpWhite)) return false;
+    for (int y = 0; y < rows; ++y) ExpandBits(bits.Row(y), bits.width, BmpRow(band.get(), y));
+    StampHeadline(*band.get(), font, firstPageWidth, left, middle, right);
+    for (int y = 0; y < rows; ++y) DitherRowToBits(BmpRow(band.get(), y), bits.width, bits.Row(y));
+    return true;
+}
+
+}  // namespace
+
 int CopyTiffWithHeadline(const std::string& destination, const std::string& source,
                          const std::string& left, const std::string& middle, TimeValue at) {
-    struct stat st {};
-    if (stat(source.c_str(), &st) != 0) {
+    TiffPageSource pages;
+    const int count = pages.Open(source);
+    if (count == TiffPageSource::kMissing) {
         LogPrintf("CopyTIFFWithHeadline: can't open <%s>", source.c_str());
         return 0;
     }
-    TiffPageSource pages;
-    const int count = pages.Open(source);
     if (count <= 0) return 0;
     HeadlineFont font;
     // Without a font the fax still goes out, only without its headline (the lookup logged
@@ -59,14 +75,21 @@ int CopyTiffWithHeadline(const std::string& destination, const std::string& sour
     if (!writer.Begin(destination, count)) return 0;
     int firstWidth = 0;
     for (int i = 1; i <= count; ++i) {
-        PageHolder page;
-        if (pages.Read(i, page.get()) <= 0) return 0;
-        if (i == 1) firstWidth = page.get()->width;
-        if (withText) {
-            StampHeadline(*page.get(), font, firstWidth, left, middle,
-                          HeadlineRightText(date, i, count));
+        if (pages.Next() != 1) return 0;
+        TiffPageReader& reader = pages.reader();
+        const std::string right = HeadlineRightText(date, i, count);
+        if (i == 1) firstWidth = static_cast<int>(reader.width());
+        if (reader.bilevel()) {
+            BitPage bits;
+            if (reader.ReadBits(&bits) != 0) return 0;
+            if (withText && !StampBits(bits, font, firstWidth, left, middle, right)) return 0;
+            if (!writer.AddBitPage(bits)) return 0;
+        } else {
+            PageHolder page;
+            if (reader.Read(page.get()) != 0) return 0;
+            if (withText) StampHeadline(*page.get(), font, firstWidth, left, middle, right);
+            if (!writer.AddPage(*page.get())) return 0;
         }
-        if (!writer.AddPage(*page.get())) return 0;
     }
     return writer.Finish() ? 1 : 0;
 }

@@ -5,9 +5,7 @@
 #include <string>
 
 #include "client/faxdoc/bmp.h"
-
-// The TIFF reader of the intake side: pages first ... first + count - 1 (from 1) of a file.
-int TIFFReadEx(Bmp** pages, const char* path, int first, int count);
+#include "client/faxdoc/tiff_reader.h"
 
 namespace kd::faxdoc {
 
@@ -25,19 +23,21 @@ class PageHolder {
     Bmp page_{};
 };
 
+// The writers need the page count before the first page (PDF page tree, "page 2 of 5"), so the
+// document's directories are walked once without decoding, then read page by page.
 class TiffPageSource {
   public:
     static constexpr int kMissing = -2;  // the file does not exist
 
-    // Counts the pages without decoding them: the count (> 0), 0 for a file without pages,
-    // kMissing, or the reader's code (-207 when it is no TIFF).
+    // The page count (> 0), 0 for a file without pages, kMissing, or the reader's code.
     int Open(const std::string& path);
-    // Decodes page `number` (from 1) into `page`, which must be empty. 1, or the reader's
-    // negative code; the page is then left empty.
-    int Read(int number, Bmp* page);
+    // Steps to the next page: 1, or the reader's code (0 past the last page).
+    int Next() { return reader_.Next(); }
+    // The current page, as the reader gives it; see TiffPageReader.
+    TiffPageReader& reader() { return reader_; }
 
   private:
-    std::string path_;
+    TiffPageReader reader_;
 };
 
 }  // namespace kd::faxdoc

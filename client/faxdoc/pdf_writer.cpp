@@ -17,6 +17,7 @@ namespace kd::faxdoc {
 namespace {
 
 constexpr int kZlibLevel = 6;
+constexpr const char* kBilevelLines = "    /ColorSpace /DeviceGray\r\n    /BitsPerComponent 1\r\n";
 
 inline bool IsColour(uint32_t p) {
     uint32_t r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
@@ -239,21 +240,42 @@ bool PdfStreamWriter::AddPage(const Bmp& page) {
         failed_ = true;
         return false;
     }
-    const char* colourLines;
     switch (ClassifyForPdf(page)) {
         case PdfImageClass::Bilevel:
             PackBilevel(page, samples_);
-            colourLines = "    /ColorSpace /DeviceGray\r\n    /BitsPerComponent 1\r\n";
-            break;
+            return WriteImage(page.width, page.height, kBilevelLines);
         case PdfImageClass::Grey:
             PackGrey(page, samples_);
-            colourLines = "    /ColorSpace /DeviceGray\r\n    /BitsPerComponent 8\r\n";
-            break;
+            return WriteImage(page.width, page.height,
+                              "    /ColorSpace /DeviceGray\r\n    /BitsPerComponent 8\r\n");
         default:
             PackRgb(page, samples_);
-            colourLines = "    /ColorSpace /DeviceRGB\r\n    /BitsPerComponent 8\r\n";
-            break;
+            return WriteImage(page.width, page.height,
+                              "    /ColorSpace /DeviceRGB\r\n    /BitsPerComponent 8\r\n");
     }
+}
+
+bool PdfStreamWriter::AddBitPage(const BitPage& page) {
+    if (!file_ || added_ >= pages_ || page.width <= 0 || page.height <= 0 ||
+        page.bits.size() < page.stride * static_cast<size_t>(page.height)) {
+        failed_ = true;
+        return false;
+    }
+    // The image wants 1 for white, the bits say 1 for black; the pad bits stay 0.
+    const size_t rowBytes = (static_cast<size_t>(page.width) + 7) / 8;
+    const int pad = static_cast<int>(rowBytes * 8 - static_cast<size_t>(page.width));
+    const unsigned char lastMask = static_cast<unsigned char>(0xFF << pad);
+    samples_.resize(rowBytes * static_cast<size_t>(page.height));
+    unsigned char* dst = samples_.data();
+    for (int y = 0; y < page.height; ++y, dst += rowBytes) {
+        const uint8_t* src = page.Row(y);
+        for (size_t i = 0; i < rowBytes; ++i) dst[i] = static_cast<unsigned char>(~src[i]);
+        dst[rowBytes - 1] &= lastMask;
+    }
+    return WriteImage(page.width, page.height, kBilevelLines);
+}
+
+bool PdfStreamWriter::WriteImage(int width, int height, const char* colourLines) {
     uLongf packed = compressBound(static_cast<uLong>(samples_.size()));
     compressed_.resize(packed);
     if (compress2(compressed_.data(), &packed, samples_.data(), static_cast<uLong>(samples_.size()),
@@ -266,8 +288,8 @@ bool PdfStreamWriter::AddPage(const Bmp& page) {
     StartObject(2 * n + 4 + added_);
     Printf(" << /Type /XObject\r\n");
     Printf("    /Subtype /Image\r\n");
-    Printf("    /Width %u\r\n", static_cast<unsigned>(page.width));
-    Printf("    /Height %u\r\n", static_cast<unsigned>(page.height));
+    Printf("    /Width %u\r\n", static_cast<unsigned>(width));
+    Printf("    /Height %u\r\n", static_cast<unsigned>(height));
     Printf("%s", colourLines);
     Printf("    /Filter /FlateDecode\r\n");
     Printf("    /Length %u\r\n", static_cast<unsigned>(packed));
@@ -349,9 +371,18 @@ int TIFFToPDF(const char* tiffPath, const char* pdfPath) {
     kd::faxdoc::PdfStreamWriter writer;
     if (!writer.Begin(pdfPath, count)) return 0;
     for (int i = 1; i <= count; ++i) {
-        kd::faxdoc::PageHolder page;
         // An unreadable page ends the whole document: half a fax as PDF would look complete.
-        if (source.Read(i, page.get()) <= 0 || !writer.AddPage(*page.get())) return 0;
+        if (source.Next() != 1) return 0;
+        TiffPageReader& reader = source.reader();
+        // Black-and-white pages go from the file's bits to the image's bits without ever
+        // taking 32 bits per pixel.
+        if (reader.bilevel()) {
+            BitPage bits;
+            if (reader.ReadBits(&bits) != 0 || !writer.AddBitPage(bits)) return 0;
+        } else {
+            kd::faxdoc::PageHolder page;
+            if (reader.Read(page.get()) != 0 || !writer.AddPage(*page.get())) return 0;
+        }
     }
     return writer.Finish() ? 1 : 0;
 }

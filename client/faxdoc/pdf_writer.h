@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/faxdoc/bilevel.h"
 #include "client/faxdoc/bmp.h"
 #include "client/faxdoc/staged_file.h"
 #include "common/cpp/timetext.h"
@@ -46,6 +47,9 @@ class PdfStreamWriter {
     bool Begin(const std::string& path, int pageCount, TimeValue created = 0);
     // The image of the next page, in page order. False on a write failure.
     bool AddPage(const Bmp& page);
+    // The same for a page held as bits: always a 1-bit image, the same bytes AddPage writes for
+    // the page's pixels.
+    bool AddBitPage(const BitPage& page);
     // Writes the cross-reference table and the trailer and puts the file in place. False when
     // any write failed or fewer pages came than announced; the file is then not created.
     bool Finish();
@@ -54,6 +58,7 @@ class PdfStreamWriter {
     void Printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void Write(const void* data, size_t size);
     void StartObject(int number);
+    bool WriteImage(int width, int height, const char* colourLines);
 
     StagedFile staged_;
     std::string path_;

@@ -113,13 +113,17 @@ int TIFFToPNG(const char* tiffPath, const char* pngPath, int maxWidth, int maxHe
         LogPrintf("error: can't open <%s>", tiffPath);
         return 0;
     }
-    Bmp* pages = nullptr;
-    int n = TIFFReadEx(&pages, tiffPath, 1, 1);
-    if (n <= 0) {
-        LogPrintf("error: reading TIFF file <%s>: %d", tiffPath, n);
+    // Only the first page is looked at, so a long document costs no more than a short one.
+    TiffPageReader reader;
+    kd::faxdoc::PageHolder page;
+    int rc = reader.Open(tiffPath);
+    if (rc == 0) {
+        int step = reader.Next();  // 0: no page at all
+        rc = step == 1 ? reader.Read(page.get()) : step == 0 ? -1 : step;
+    }
+    if (rc != 0) {
+        LogPrintf("error: reading TIFF file <%s>: %d", tiffPath, rc);
         return 0;
     }
-    int result = PNGWriteThumbnail(pngPath, &pages[0], maxWidth, maxHeight);
-    BmpFreePages(pages, n);
-    return result;
+    return PNGWriteThumbnail(pngPath, page.get(), maxWidth, maxHeight);
 }

@@ -2,6 +2,7 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -29,7 +30,9 @@ int IgnoreTiffWarning(TIFF*, void*, const char*, const char*, va_list) {
 
 // Error diffusion along the row into 1 bit, white as 0. Runs of pure black and white with no
 // error pending take the short way, which is nearly every pixel of a fax page.
-void DitherRow(const uint32_t* row, int width, unsigned char* out) {
+}  // namespace
+
+void DitherRowToBits(const uint32_t* row, int width, unsigned char* out) {
     int e = 0;
     int x = 0;
     size_t byte = 0;
@@ -67,6 +70,8 @@ void DitherRow(const uint32_t* row, int width, unsigned char* out) {
         out[byte++] = static_cast<unsigned char>(bits);
     }
 }
+
+namespace {
 
 void GreyRow(const uint32_t* row, int width, unsigned char* out) {
     for (int x = 0; x < width; ++x) {
@@ -128,14 +133,12 @@ bool TiffStreamWriter::Begin(const std::string& path, int pageCount) {
     return true;
 }
 
-bool TiffStreamWriter::AddPage(const Bmp& page) {
-    if (!tif_ || failed_ || added_ >= pages_ || !page.pixels || page.width <= 0 ||
-        page.height <= 0) {
-        failed_ = true;
-        return false;
-    }
-    const int bits = TiffBitsForKind(page.kind);
-    const uint32_t w = static_cast<uint32_t>(page.width), h = static_cast<uint32_t>(page.height);
+bool TiffStreamWriter::Ready() {
+    if (!tif_ || failed_ || added_ >= pages_) failed_ = true;
+    return !failed_;
+}
+
+void TiffStreamWriter::SetTags(uint32_t w, uint32_t h, int bits, const char* text) {
     TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, w);
     TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, h);
     TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, bits == 1 ? 1 : 8);
@@ -172,14 +175,29 @@ bool TiffStreamWriter::AddPage(const Bmp& page) {
     TIFFSetField(tif_, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     TIFFSetField(tif_, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(added_),
                  static_cast<uint16_t>(pages_));
-    if (page.text) TIFFSetField(tif_, TIFFTAG_IMAGEDESCRIPTION, page.text);
+    if (text) TIFFSetField(tif_, TIFFTAG_IMAGEDESCRIPTION, text);
+}
 
+bool TiffStreamWriter::EndPage() {
+    if (!failed_ && !TIFFWriteDirectory(tif_)) failed_ = true;
+    ++added_;
+    return !failed_;
+}
+
+bool TiffStreamWriter::AddPage(const Bmp& page) {
+    if (!Ready() || !page.pixels || page.width <= 0 || page.height <= 0) {
+        failed_ = true;
+        return false;
+    }
+    const int bits = TiffBitsForKind(page.kind);
+    const uint32_t w = static_cast<uint32_t>(page.width), h = static_cast<uint32_t>(page.height);
+    SetTags(w, h, bits, page.text);
     line_.assign((static_cast<size_t>(bits) * w + 7) / 8 + 1, 0);
     for (uint32_t y = 0; y < h && !failed_; ++y) {
         const uint32_t* row = BmpRow(&page, static_cast<int>(y));
         switch (bits) {
             case 1:
-                DitherRow(row, page.width, line_.data());
+                DitherRowToBits(row, page.width, line_.data());
                 break;
             case 8:
                 GreyRow(row, page.width, line_.data());
@@ -190,9 +208,24 @@ bool TiffStreamWriter::AddPage(const Bmp& page) {
         }
         if (TIFFWriteScanline(tif_, line_.data(), y, 0) < 0) failed_ = true;
     }
-    if (!failed_ && !TIFFWriteDirectory(tif_)) failed_ = true;
-    ++added_;
-    return !failed_;
+    return EndPage();
+}
+
+bool TiffStreamWriter::AddBitPage(const BitPage& page) {
+    if (!Ready() || page.width <= 0 || page.height <= 0 ||
+        page.bits.size() < page.stride * static_cast<size_t>(page.height)) {
+        failed_ = true;
+        return false;
+    }
+    SetTags(static_cast<uint32_t>(page.width), static_cast<uint32_t>(page.height), 1,
+            page.text.empty() ? nullptr : page.text.c_str());
+    // libtiff's coder may touch the row it is given, and the page is the caller's.
+    line_.assign(page.stride + 1, 0);
+    for (int32_t y = 0; y < page.height && !failed_; ++y) {
+        std::copy(page.Row(y), page.Row(y) + page.stride, line_.begin());
+        if (TIFFWriteScanline(tif_, line_.data(), static_cast<uint32_t>(y), 0) < 0) failed_ = true;
+    }
+    return EndPage();
 }
 
 bool TiffStreamWriter::Finish() {
@@ -239,8 +272,15 @@ int TIFFRewrite(const char* in, const char* out) {
     kd::faxdoc::TiffStreamWriter writer;
     if (!writer.Begin(out, count)) return 0;
     for (int i = 1; i <= count; ++i) {
-        kd::faxdoc::PageHolder page;
-        if (source.Read(i, page.get()) <= 0 || !writer.AddPage(*page.get())) return 0;
+        if (source.Next() != 1) return 0;
+        TiffPageReader& reader = source.reader();
+        if (reader.bilevel()) {
+            BitPage bits;
+            if (reader.ReadBits(&bits) != 0 || !writer.AddBitPage(bits)) return 0;
+        } else {
+            kd::faxdoc::PageHolder page;
+            if (reader.Read(page.get()) != 0 || !writer.AddPage(*page.get())) return 0;
+        }
     }
     return writer.Finish() ? 1 : 0;
 }

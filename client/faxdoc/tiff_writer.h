@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "client/faxdoc/bilevel.h"
 #include "client/faxdoc/bmp.h"
 #include "client/faxdoc/staged_file.h"
 
@@ -20,6 +21,9 @@ namespace kd::faxdoc {
 
 // Bits per pixel that a page of `kind` is written with: 1, 8, 24 or 32.
 int TiffBitsForKind(int kind);
+// One row of pixels as a 1-bit row (1 = black, first pixel in the highest bit), grey spread by
+// error diffusion along the row so that antialiased text stays legible.
+void DitherRowToBits(const uint32_t* row, int width, unsigned char* out);
 
 class TiffStreamWriter {
   public:
@@ -33,11 +37,18 @@ class TiffStreamWriter {
     bool Begin(const std::string& path, int pageCount);
     // Writes the next page with the bits of its kind.
     bool AddPage(const Bmp& page);
+    // The next page from bits (1 = black): a 1-bit page, the same file AddPage writes for the
+    // page's pixels.
+    bool AddBitPage(const BitPage& page);
     // Closes the file and puts it in place. False, and no file, when any write failed or
     // fewer pages came than announced.
     bool Finish();
 
   private:
+    bool Ready();
+    void SetTags(uint32_t width, uint32_t height, int bits, const char* text);
+    bool EndPage();
+
     StagedFile staged_;
     std::string path_;
     TIFF* tif_ = nullptr;

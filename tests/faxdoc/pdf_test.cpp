@@ -260,6 +260,22 @@ TEST_F(PdfTest, TiffBecomesAPdfThatOutsideToolsAcceptAndRender) {
     }
 }
 
+TEST_F(PdfTest, BitsFromTheFileGiveTheSameImageAsPixels) {
+    // Black-and-white TIFF pages skip the 32-bit form; the image must not tell.
+    auto ink = [](int x, int y) { return (x + y) % 3 == 0; };
+    std::string tif = sandbox.path("odd.tif"), fromFile = sandbox.path("a.pdf");
+    WriteFaxTiff(tif, {{1727, 3, ink}});
+    ASSERT_EQ(TIFFToPDF(tif.c_str(), fromFile.c_str()), 1);
+    OwnedPage page(1727, 3, 0, [&](int x, int y) { return ink(x, y) ? 0xFF000000u : 0xFFFFFFFFu; });
+    std::string fromPixels = sandbox.path("b.pdf");
+    ASSERT_EQ(PDFWritePages(fromPixels.c_str(), &page.page, 1), 1);
+    ParsedPdf a = Parse(ReadFile(fromFile)), b = Parse(ReadFile(fromPixels));
+    ASSERT_EQ(a.objects.size(), 6u);
+    ASSERT_EQ(b.objects.size(), 6u);
+    EXPECT_EQ(a.objects[5].head, b.objects[5].head);
+    EXPECT_EQ(a.objects[5].stream, b.objects[5].stream);
+}
+
 TEST_F(PdfTest, FailuresLeaveNoFileBehind) {
     std::string pdf = sandbox.path("x.pdf");
     EXPECT_EQ(TIFFToPDF(sandbox.path("missing.tif").c_str(), pdf.c_str()), 0);
