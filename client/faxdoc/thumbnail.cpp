@@ -69,4 +69,37 @@ bool ScalePage(const Bmp& page, int maxWidth, int maxHeight, ScaledPage* out) {
     return true;
 }
 
+bool ScaleBits(const BitPage& page, int maxWidth, int maxHeight, ScaledPage* out) {
+    if (!out || page.width <= 0 || page.height <= 0 ||
+        page.bits.size() < page.stride * static_cast<size_t>(page.height)) {
+        return false;
+    }
+    const ThumbnailSize size = ThumbnailFactor(page.width, page.height, maxWidth, maxHeight);
+    if (size.width <= 0 || size.height <= 0) return false;
+    const int c = size.factor;
+    out->width = size.width;
+    out->height = size.height;
+    out->pixels.resize(static_cast<size_t>(size.width) * static_cast<size_t>(size.height));
+    // White pixels per column over one block of rows, then per block of columns.
+    const int usedColumns = size.width * c;
+    std::vector<uint32_t> whites(static_cast<size_t>(usedColumns));
+    const uint64_t area = static_cast<uint64_t>(c) * static_cast<uint64_t>(c);
+    for (int r = 0; r < size.height; ++r) {
+        std::fill(whites.begin(), whites.end(), static_cast<uint32_t>(c));
+        for (int k = 0; k < c; ++k) {
+            const uint8_t* bits = page.Row(r * c + k);
+            for (int x = 0; x < usedColumns; ++x) whites[x] -= (bits[x >> 3] >> (7 - (x & 7))) & 1;
+        }
+        uint32_t* dst = out->pixels.data() + static_cast<size_t>(r) * size.width;
+        const uint32_t* w = whites.data();
+        for (int u = 0; u < size.width; ++u) {
+            uint64_t white = 0;
+            for (int k = 0; k < c; ++k) white += *w++;
+            const uint32_t v = static_cast<uint32_t>(white * 255 / area);
+            dst[u] = 0xFF000000u | v << 16 | v << 8 | v;
+        }
+    }
+    return true;
+}
+
 }  // namespace kd::faxdoc

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "client/faxdoc/bilevel.h"
 #include "client/faxdoc/bmp.h"
 
 namespace kd::faxdoc {
@@ -35,5 +36,8 @@ struct ScaledPage {
 // dropped. Sums one block of rows at a time, so memory is one row of sums beside the output.
 // False when the page is empty or the result would have no pixels.
 bool ScalePage(const Bmp& page, int maxWidth, int maxHeight, ScaledPage* out);
+// The same for a black-and-white page held as bits, with the same result as for its pixels
+// (black 0xFF000000, white 0xFFFFFFFF) and without ever widening the page to 32 bits.
+bool ScaleBits(const BitPage& page, int maxWidth, int maxHeight, ScaledPage* out);
 
 }  // namespace kd::faxdoc

@@ -138,6 +138,29 @@ TEST(ScalePage, BlocksAreAveragedAndTheRestDropped) {
     EXPECT_EQ(out.row(0)[1], 0xFF305070u);
 }
 
+TEST(ScalePage, BitsReduceLikeTheirPixels) {
+    auto ink = [](int x, int y) { return (x * 7 + y * 3) % 5 < 2 || (x > 40 && y < 9); };
+    BitPage bits;
+    bits.width = 61;
+    bits.height = 37;
+    bits.stride = 8;
+    bits.bits.assign(bits.stride * bits.height, 0);
+    for (int y = 0; y < bits.height; ++y) {
+        for (int x = 0; x < bits.width; ++x) {
+            if (ink(x, y)) bits.Row(y)[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        }
+    }
+    OwnedPage page(61, 37, 0, [&](int x, int y) { return ink(x, y) ? kBmpBlack : kBmpWhite; });
+    for (int max : {61, 20, 9, 4}) {
+        kd::faxdoc::ScaledPage fromBits, fromPixels;
+        ASSERT_TRUE(kd::faxdoc::ScaleBits(bits, max, max, &fromBits)) << max;
+        ASSERT_TRUE(kd::faxdoc::ScalePage(page.page, max, max, &fromPixels)) << max;
+        EXPECT_EQ(fromBits.width, fromPixels.width) << max;
+        EXPECT_EQ(fromBits.height, fromPixels.height) << max;
+        EXPECT_EQ(fromBits.pixels, fromPixels.pixels) << max;
+    }
+}
+
 struct PngImage {
     int width = 0, height = 0, colourType = -1, bitDepth = 0;
     std::vector<std::vector<unsigned char>> rows;
