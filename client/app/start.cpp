@@ -21,6 +21,7 @@
 #include "client/app/instance.h"
 #include "client/app/tray.h"
 #include "client/app/url_handoff.h"
+#include "client/faxdoc/loaders.h"
 #include "client/protocol/server_test.h"
 #include "client/ui/ask_number.h"
 #include "client/ui/message_box.h"
@@ -204,6 +205,7 @@ int NormalStart(char* programName) {
     // not start leaves every request unreachable, which the requests themselves report.
     if (!NetInit()) LogPrintf("error: the socket layer did not start");
     if (TlsClientContext() == nullptr) LogPrintf("error: no TLS client context");
+    InstallFaxDocumentLoader();
     // The server test waits for the tray before its first probe.
     static std::atomic<bool> trayUp{false};
     SetServerTestReadyCheck([] { return trayUp.load(); });

@@ -21,9 +21,11 @@ inline constexpr size_t kFaxMaxFileBytes = 256u << 20;
 // is sent is exactly what was checked even if the file changes meanwhile.
 int LoadFaxAsTIFF(const char* path, std::string* out);
 // The SFF form. `logo` null: the logo beside the program (LogoPath), read anew for this call;
-// pass a page to use that one instead.
+// pass a page to use that one instead, or an empty record for none.
 int LoadFaxAsSFF(const char* path, std::string* out, const Bmp* logo = nullptr);
 
 // The transmit path's document loader (SetFaxDocumentLoader): 0 and the document, or the code
 // (-6 out of memory, anything else unreadable).
 int LoadFaxDocument(const char* path, bool sff, std::string* out);
+// Installs LoadFaxDocument as the transmit path's loader; the client does this at start.
+void InstallFaxDocumentLoader();

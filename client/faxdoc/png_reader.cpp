@@ -3,10 +3,10 @@
 #include <png.h>
 
 #include <csetjmp>
-#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "common/cpp/log.h"
 

@@ -26,7 +26,8 @@ void LogTiffError(const char* module, const char* message) {
     LogPrintf("TIFF error in %s: %s", m, text);
 }
 
-int OnError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+__attribute__((format(printf, 4, 0))) int OnError(TIFF*, void* user, const char* module,
+                                                  const char* fmt, va_list ap) {
     char text[512];
     std::vsnprintf(text, sizeof text, fmt, ap);
     LogTiffError(module, text);

@@ -54,7 +54,8 @@ int MMap(thandle_t, void**, toff_t*) {
     return 0;
 }
 void MUnmap(thandle_t, void*, toff_t) {}
-int CountError(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
+__attribute__((format(printf, 4, 0))) int CountError(TIFF*, void* user, const char*,
+                                                     const char* fmt, va_list ap) {
     char text[256];
     vsnprintf(text, sizeof text, fmt, ap);
     auto* s = static_cast<std::string*>(user);
@@ -254,15 +255,27 @@ bool DecodeSff(const std::string& sff, std::vector<BitPage>* pages, std::string*
 }
 
 std::string CompareBits(const BitPage& a, const BitPage& b, int width) {
-    auto bit = [](const BitPage& p, int x, int y) {
-        if (x >= p.width || y >= p.height) return 0;
-        return (p.Row(y)[x >> 3] >> (7 - (x & 7))) & 1;
+    // Rows as `width` bits with white beyond each page's own width and height, compared whole
+    // and searched pixel by pixel only where they differ.
+    size_t bytes = (static_cast<size_t>(width) + 7) / 8;
+    auto row = [&](const BitPage& p, int y, std::vector<uint8_t>& out) {
+        std::fill(out.begin(), out.end(), 0);
+        if (y >= p.height) return;
+        int w = std::min(p.width, width);
+        std::memcpy(out.data(), p.Row(y), (static_cast<size_t>(w) + 7) / 8);
+        if (w & 7) out[w / 8] &= static_cast<uint8_t>(0xFF00u >> (w & 7));
+        std::fill(out.begin() + (w + 7) / 8, out.end(), 0);
     };
+    std::vector<uint8_t> ra(bytes + 1), rb(bytes + 1);
     int h = std::max(a.height, b.height);
-    for (int y = 0; y < h; ++y)
+    for (int y = 0; y < h; ++y) {
+        row(a, y, ra);
+        row(b, y, rb);
+        if (std::memcmp(ra.data(), rb.data(), bytes) == 0) continue;
         for (int x = 0; x < width; ++x)
-            if (bit(a, x, y) != bit(b, x, y))
+            if (((ra[x >> 3] ^ rb[x >> 3]) >> (7 - (x & 7))) & 1)
                 return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") differs";
+    }
     return {};
 }
 
