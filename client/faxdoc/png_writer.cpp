@@ -90,22 +90,17 @@ int WriteThumbnail(const char* path, const PngRows& rows) {
     return 1;
 }
 
-bool Fits(const char* path, int width, int height, int maxWidth, int maxHeight) {
-    const kd::faxdoc::ThumbnailSize size =
-        kd::faxdoc::ThumbnailFactor(width, height, maxWidth, maxHeight);
-    if (size.width > 0 && size.height > 0) return true;
-    LogPrintf("PNG file write error: a %dx%d page has no pixels left at %dx%d for <%s>", width,
-              height, maxWidth, maxHeight, path);
-    return false;
-}
-
 }  // namespace
 
 int PNGWriteThumbnail(const char* path, const Bmp* page, int maxWidth, int maxHeight) {
     if (!path || !page || !page->pixels || page->width <= 0 || page->height <= 0) return 0;
-    if (!Fits(path, page->width, page->height, maxWidth, maxHeight)) return 0;
     const kd::faxdoc::ThumbnailSize size =
         kd::faxdoc::ThumbnailFactor(page->width, page->height, maxWidth, maxHeight);
+    if (size.width <= 0 || size.height <= 0) {
+        LogPrintf("PNG file write error: a %dx%d page has no pixels left at %dx%d", page->width,
+                  page->height, maxWidth, maxHeight);
+        return 0;
+    }
     kd::faxdoc::ScaledPage scaled;
     PngRows rows;
     rows.page = page;
@@ -125,33 +120,15 @@ int TIFFToPNG(const char* tiffPath, const char* pngPath, int maxWidth, int maxHe
         LogPrintf("error: can't open <%s>", tiffPath);
         return 0;
     }
-    // Only the first page is looked at, so a long document costs no more than a short one.
-    TiffPageReader reader;
-    int rc = reader.Open(tiffPath);
-    if (rc == 0) {
-        int step = reader.Next();  // 0: no page at all
-        rc = step == 1 ? 0 : step == 0 ? -1 : step;
-    }
-    if (rc == 0 && reader.bilevel()) {
-        // A fax page reduced straight from its bits: no 16 MB of pixels for a 250 KB picture.
-        BitPage bits;
-        rc = reader.ReadBits(&bits);
-        if (rc == 0) {
-            if (!Fits(pngPath, bits.width, bits.height, maxWidth, maxHeight)) return 0;
-            kd::faxdoc::ScaledPage scaled;
-            if (!kd::faxdoc::ScaleBits(bits, maxWidth, maxHeight, &scaled)) return 0;
-            PngRows rows;
-            rows.scaled = &scaled;
-            rows.width = scaled.width;
-            rows.height = scaled.height;
-            return WriteThumbnail(pngPath, rows);
-        }
-    }
-    kd::faxdoc::PageHolder page;
-    if (rc == 0) rc = reader.Read(page.get());
+    kd::faxdoc::ScaledPage scaled;
+    int rc = kd::faxdoc::ReadFirstPageScaled(tiffPath, maxWidth, maxHeight, &scaled);
     if (rc != 0) {
         LogPrintf("error: reading TIFF file <%s>: %d", tiffPath, rc);
         return 0;
     }
-    return PNGWriteThumbnail(pngPath, page.get(), maxWidth, maxHeight);
+    PngRows rows;
+    rows.scaled = &scaled;
+    rows.width = scaled.width;
+    rows.height = scaled.height;
+    return WriteThumbnail(pngPath, rows);
 }

@@ -1,5 +1,7 @@
 #include "client/faxdoc/thumbnail.h"
 
+#include "client/faxdoc/tiff_reader.h"
+
 #include <algorithm>
 #include <cstddef>
 
@@ -100,6 +102,28 @@ bool ScaleBits(const BitPage& page, int maxWidth, int maxHeight, ScaledPage* out
         }
     }
     return true;
+}
+
+int ReadFirstPageScaled(const char* tiffPath, int maxWidth, int maxHeight, ScaledPage* out) {
+    if (!tiffPath || !out) return kTiffNoArgument;
+    TiffPageReader reader;
+    if (int rc = reader.Open(tiffPath)) return rc;
+    int step = reader.Next();
+    if (step != 1) return step == 0 ? -1 : step;
+    const ThumbnailSize size = ThumbnailFactor(
+        static_cast<int>(reader.width()), static_cast<int>(reader.height()), maxWidth, maxHeight);
+    if (size.width <= 0 || size.height <= 0) return -2;
+    if (reader.bilevel()) {
+        // A fax page reduced straight from its bits: no 16 MB of pixels for a 250 KB picture.
+        BitPage bits;
+        if (int rc = reader.ReadBits(&bits)) return rc;
+        return ScaleBits(bits, maxWidth, maxHeight, out) ? 0 : -2;
+    }
+    Bmp page{};
+    int rc = reader.Read(&page);
+    if (rc == 0 && !ScalePage(page, maxWidth, maxHeight, out)) rc = -2;
+    BmpRelease(&page);
+    return rc;
 }
 
 }  // namespace kd::faxdoc

@@ -40,4 +40,10 @@ bool ScalePage(const Bmp& page, int maxWidth, int maxHeight, ScaledPage* out);
 // (black 0xFF000000, white 0xFFFFFFFF) and without ever widening the page to 32 bits.
 bool ScaleBits(const BitPage& page, int maxWidth, int maxHeight, ScaledPage* out);
 
+// The first page of a TIFF reduced to fit maxWidth x maxHeight, for the job thumbnails and for
+// window code that shows a page (it wraps `out->pixels` as a 32-bit ARGB image). Only the first
+// page is decoded, black-and-white pages straight from their bits. 0, -1 for a file without
+// pages, -2 when the page has no pixels left at that size, or the TIFF reader's code.
+int ReadFirstPageScaled(const char* tiffPath, int maxWidth, int maxHeight, ScaledPage* out);
+
 }  // namespace kd::faxdoc

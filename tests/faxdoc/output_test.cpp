@@ -229,6 +229,21 @@ TEST_F(OutputTest, ThumbnailOfTheFirstPage) {
     EXPECT_EQ(img.rows[3][2], 0x33);
 }
 
+TEST_F(OutputTest, ScreenRasterOfAGreyFirstPage) {
+    // Not black and white: the page goes through its pixels.
+    OwnedPage grey(64, 48, 1, [](int x, int) { return x < 32 ? Grey(100) : Grey(200); });
+    std::string tif = sandbox.path("grey.tif");
+    ASSERT_EQ(TIFFWritePages(tif.c_str(), &grey.page, 1), 1);
+    kd::faxdoc::ScaledPage raster;
+    ASSERT_EQ(kd::faxdoc::ReadFirstPageScaled(tif.c_str(), 16, 16, &raster), 0);
+    ASSERT_EQ(raster.width, 16);
+    ASSERT_EQ(raster.height, 12);
+    EXPECT_EQ(raster.row(11)[7], Grey(100));
+    EXPECT_EQ(raster.row(0)[8], Grey(200));
+    EXPECT_EQ(kd::faxdoc::ReadFirstPageScaled(sandbox.path("none.tif").c_str(), 16, 16, &raster),
+              -207);
+}
+
 TEST_F(OutputTest, ThumbnailFailures) {
     std::string png = sandbox.path("t.png");
     EXPECT_EQ(TIFFToPNG(sandbox.path("none.tif").c_str(), png.c_str(), 216, 292), 0);
