@@ -6,6 +6,7 @@
 
 #include "client/faxdoc/font.h"
 #include "client/faxdoc/headline.h"
+#include "client/faxdoc/tiff_writer.h"
 #include "tests/faxdoc/output_fixtures.h"
 #include "tests/sysutil/log_capture.h"
 
@@ -184,6 +185,36 @@ TEST_F(HeadlineTest, EmptyLeftAndMiddleLeaveOnlyTheRightText) {
     EXPECT_LE(first, 1628 - r + 6);
     EXPECT_LE(last, 1627);
     EXPECT_GE(last, 1628 - 8);
+}
+
+TEST_F(HeadlineTest, GreyPagesKeepTheirKindAndGetTheTextInGrey) {
+    // A scanned grey page is stamped through its pixels and stays an 8-bit page.
+    const std::string in = sandbox.path("grey.tif"), out = sandbox.path("out.tif");
+    OwnedPage grey(1728, 120, 1,
+                   [](int x, int y) { return 0xFF000000u | 0x010101u * ((x + y) % 200 + 40); });
+    ASSERT_EQ(TIFFWritePages(in.c_str(), &grey.page, 1), 1);
+    ASSERT_EQ(CopyTiffWithHeadline(out, in, "Erika", "", kStamp), 1);
+    auto before = ReadTiff(in), after = ReadTiff(out);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].bits, 8);
+    EXPECT_EQ(after[0].photometric, 1);
+    const int bottom = kHeadlineTop + font.cellHeight();
+    int changed = 0, black = 0;
+    for (int y = 0; y < 120; ++y) {
+        for (int x = 0; x < 1728; ++x) {
+            bool differs = after[0].at(x, y) != before[0].at(x, y);
+            if (y < kHeadlineTop || y >= bottom) {
+                ASSERT_FALSE(differs) << x << "," << y;
+            } else {
+                changed += differs;
+                black += (after[0].at(x, y) & 0xFF) < 16;
+            }
+        }
+    }
+    EXPECT_GT(changed, 1000);
+    EXPECT_GT(black, 100);
+    // The left text's cell is white around the letters.
+    EXPECT_EQ(after[0].at(101, kHeadlineTop) & 0xFFFFFF, 0xFFFFFFu);
 }
 
 TEST_F(HeadlineTest, MissingOrBrokenSourceGivesNoCopy) {
