@@ -81,10 +81,11 @@ Child Run(const std::vector<std::string>& argv, const std::string& stdoutTo = "/
 // Dense text: 72 lines of 96 characters of 8-point Courier per A4 page, different on every
 // page, so the fax coder has real work and the compressors no easy repeats.
 std::string DensePostScript(int pages) {
-    static const char* kWords[] = {"Faxdienst", "Rechnung", "Lieferung", "Bestellnummer",
-                                   "Kundennummer", "Datum", "Betrag", "Summe", "zahlbar",
-                                   "innerhalb", "Tagen", "netto", "Skonto", "Anschrift",
-                                   "Telefon", "Postfach", "Artikel", "Menge", "Preis", "EUR"};
+    static const char* kWords[] = {"Faxdienst",    "Rechnung",  "Lieferung", "Bestellnummer",
+                                   "Kundennummer", "Datum",     "Betrag",    "Summe",
+                                   "zahlbar",      "innerhalb", "Tagen",     "netto",
+                                   "Skonto",       "Anschrift", "Telefon",   "Postfach",
+                                   "Artikel",      "Menge",     "Preis",     "EUR"};
     std::ostringstream ps;
     ps << "%!PS-Adobe-3.0\n%%Pages: " << pages << "\n%%EndComments\n";
     unsigned seed = 12345;
@@ -157,7 +158,8 @@ void RunCommand(benchmark::State& state, Command command, const char* outName) {
         }
         peak = std::max(peak, c.peakKiB);
     }
-    struct stat inSt {}, outSt {};
+    struct stat inSt {
+    }, outSt{};
     stat(in.c_str(), &inSt);
     state.counters["peak_KiB"] = static_cast<double>(peak);
     state.counters["in_KiB"] = static_cast<double>(inSt.st_size) / 1024.0;
@@ -192,8 +194,8 @@ std::vector<std::string> TiffcpG3(const std::string& in, const std::string& out)
     return {"tiffcp", "-c", "g3:1d:fill", in, out};
 }
 std::vector<std::string> FaxdocHeadline(const std::string& in, const std::string& out) {
-    return {FaxdocPath(), "headline", in, out, "--name", "Erika Mustermann", "--id",
-            "+49 30 1234567", "--time", "1782900000"};
+    return {FaxdocPath(), "headline",       in,       out,         "--name", "Erika Mustermann",
+            "--id",       "+49 30 1234567", "--time", "1782900000"};
 }
 std::vector<std::string> TiffcpG4(const std::string& in, const std::string& out) {
     return {"tiffcp", "-c", "g4", in, out};
@@ -203,7 +205,8 @@ std::vector<std::string> FaxdocTiff(const std::string& in, const std::string& ou
 }
 
 void Register(const char* name, Command command, const char* outName) {
-    benchmark::RegisterBenchmark(name, [=](benchmark::State& s) { RunCommand(s, command, outName); })
+    benchmark::RegisterBenchmark(name,
+                                 [=](benchmark::State& s) { RunCommand(s, command, outName); })
         ->Arg(1)
         ->Arg(10)
         ->Arg(50)
