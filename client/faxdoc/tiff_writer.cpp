@@ -17,7 +17,9 @@ namespace {
 
 constexpr int kDeflateQuality = 3;
 
-int LogTiffError(TIFF*, void*, const char* module, const char* fmt, va_list ap) {
+// libtiff's messages are printf formats of its own.
+__attribute__((format(printf, 4, 0))) int LogTiffError(TIFF*, void*, const char* module,
+                                                       const char* fmt, va_list ap) {
     char message[512];
     vsnprintf(message, sizeof message, fmt, ap);
     LogPrintf("TIFF error in %s: %s", module ? module : "", message);
