@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "client/protocol/fax_states.h"
 #include "client/protocol/status_texts.h"
@@ -32,14 +33,19 @@ struct BridgeJob {
     int index;
 };
 
-// A destination the transfer would take for a local file: a path, or a name ending in one of
-// the local document types.
-bool IsPathDestination(const char* to) {
-    std::string t(to);
-    if (!t.empty() && t[0] == 'T') t.erase(0, 1);
-    if (t.find('/') != std::string::npos) return true;
-    for (const char* ext : {".sff", ".tif", ".tiff"})
-        if (EndsWithNoCase(t, ext)) return true;
+// A destination the transfer would take for a local file operation: an absolute path, or a name
+// whose extension is one of the local document types. A slash inside a number ("0221/9876") is
+// how people write numbers here and stays a number.
+bool IsLocalDestination(const char* to) {
+    std::string_view t(to);
+    if (!t.empty() && t[0] == 'T') t.remove_prefix(1);
+    if (!t.empty() && t[0] == '/') return true;
+    const size_t slash = t.rfind('/'), dot = t.rfind('.');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+        return false;
+    const std::string_view ext = t.substr(dot + 1);
+    for (const char* e : {"sff", "tif", "tiff"})
+        if (EqualsNoCase(ext, e)) return true;
     return false;
 }
 
@@ -145,8 +151,9 @@ void BridgePoller::PickUp(int index) {
         job->writer.Finish(FS_FATAL_ERROR, 0, 0);
         return;
     }
-    if (IsPathDestination(r.to)) {
-        LogPrintf("bridge request in slot %d refused: destination <%s> is a path", index, r.to);
+    if (IsLocalDestination(r.to)) {
+        LogPrintf("bridge request in slot %d refused: destination <%s> is a local file", index,
+                  r.to);
         job->writer.Finish(FS_BAD_ADDRESS, kCodeBridgeBadAddress, 0);
         return;
     }

@@ -3,7 +3,7 @@
 //
 // A request from the block comes from another process, possibly of another user. It runs on a
 // private, checked copy of the slot; progress goes back into the slot only while the slot still
-// carries the same request. It never writes files here: a destination that is a path ends as a
+// carries the same request. It never writes files here: a local file destination ends as a
 // bad address, and a document is sent only from the fax service's spool folder.
 #pragma once
 
@@ -14,7 +14,7 @@
 
 namespace kd::client {
 
-// The server code a request gets when its destination is a path.
+// The server code a request gets when its destination is a local file.
 inline constexpr uint32_t kCodeBridgeBadAddress = 604;
 // Ticks without a pick-up after a thread could not start or a fax belongs to another session.
 inline constexpr int kBridgeBackoffTicks = 5;
