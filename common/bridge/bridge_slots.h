@@ -69,7 +69,7 @@ void FreeBridgeSlot(TransferRequest& slot);
 // ---- Client -------------------------------------------------------------------------------------
 
 // A private copy of a slot that is checked for what the client may trust: every text ends
-// within its width, kind is 0, 1 or 2. The result fields start afresh (status FS_INITIALIZING,
+// within its width and holds no control character (C0, DEL, C1), kind is 0, 1 or 2. The result fields start afresh (status FS_INITIALIZING,
 // no body, no token). False with the reason when the slot does not hold a valid request.
 bool CopyBridgeRequest(const TransferRequest& slot, TransferRequest* copy, std::string* why);
 

@@ -201,6 +201,28 @@ TEST_F(BridgeBlockTest, SlotsAreCheckedBeforeTheClientTrustsThem) {
         {"clip fills its width", [](TransferRequest& r) { std::memset(r.clip, 'c', 256); },
          "unterminated clip"},
         {"kind 3", [](TransferRequest& r) { r.kind = 3; }, "kind 3"},
+        // Header lines smuggled in through the texts.
+        {"CR LF in toName",
+         [](TransferRequest& r) { StrCopy(r.toName, 256, "Bob\r\nUser: mallory"); },
+         "control character in toName"},
+        {"LF in fromName", [](TransferRequest& r) { StrCopy(r.fromName, 256, "A\nB"); },
+         "control character in fromName"},
+        {"CR in from", [](TransferRequest& r) { StrCopy(r.from, 256, "030\r1"); },
+         "control character in from"},
+        {"tab in to", [](TransferRequest& r) { StrCopy(r.to, 256, "030\t1"); },
+         "control character in to"},
+        {"DEL in jobGuid", [](TransferRequest& r) { StrCopy(r.jobGuid, 40, "g\x7f"); },
+         "control character in jobGuid"},
+        {"ESC in email", [](TransferRequest& r) { StrCopy(r.email, 64, "a\x1b@b"); },
+         "control character in email"},
+        {"C1 NEL in tsid", [](TransferRequest& r) { StrCopy(r.tsid, 128, "x\xc2\x85y"); },
+         "control character in tsid"},
+        {"LF in clip", [](TransferRequest& r) { StrCopy(r.clip, 256, "1\n2"); },
+         "control character in clip"},
+        {"LF in file", [](TransferRequest& r) { StrCopy(r.file, 260, "/a\nb"); },
+         "control character in file"},
+        {"umlauts are text", [](TransferRequest& r) { StrCopy(r.toName, 256, "J\xc3\xbcrgen"); },
+         nullptr},
     };
     for (const Case& c : cases) {
         TransferRequest slot{};
