@@ -1,14 +1,14 @@
 #include "client/app/bridge_poll.h"
 
 #include <errno.h>
-#include <limits.h>
-#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "client/app/spooled_document.h"
 #include "client/protocol/fax_states.h"
 #include "client/protocol/status_texts.h"
 #include "client/protocol/transmit.h"
@@ -17,7 +17,6 @@
 #include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/textutil.h"
-#include "platform/system/folders.h"
 
 namespace kd::client {
 
@@ -31,6 +30,10 @@ struct BridgeJob {
     BridgeSlotWriter writer;
     TransferRequest request;
     int index;
+    int document = -1;  // the fax document, opened once; the transfer reads it by descriptor
+    ~BridgeJob() {
+        if (document >= 0) close(document);
+    }
 };
 
 // A destination the transfer would take for a local file operation: an absolute path, or a name
@@ -47,16 +50,6 @@ bool IsLocalDestination(const char* to) {
     for (const char* e : {"sff", "tif", "tiff"})
         if (EqualsNoCase(ext, e)) return true;
     return false;
-}
-
-// The document's real path when it lies inside the fax service's spool folder; empty otherwise.
-std::string SpooledDocument(const char* file) {
-    char spool[PATH_MAX], doc[PATH_MAX];
-    std::string folder = kd::sys::JoinPath(kd::sys::PublicDocumentsDir(), "faxspool");
-    if (realpath(folder.c_str(), spool) == nullptr || realpath(file, doc) == nullptr) return {};
-    std::string prefix = std::string(spool) + "/";
-    if (std::strncmp(doc, prefix.c_str(), prefix.size()) != 0) return {};
-    return doc;
 }
 
 void BridgeTransferThread(void* parameter) {
@@ -157,16 +150,20 @@ void BridgePoller::PickUp(int index) {
         job->writer.Finish(FS_BAD_ADDRESS, kCodeBridgeBadAddress, 0);
         return;
     }
-    if (r.file[0] != '\0') {
-        std::string doc = r.kind == kKindFax ? SpooledDocument(r.file) : std::string();
-        if (r.kind == kKindFax && (doc.empty() || doc.size() >= sizeof r.file)) {
-            LogPrintf("bridge request in slot %d refused: document <%s> is not in the fax spool",
-                      index, r.file);
+    if (r.kind != kKindFax) {
+        r.file[0] = '\0';  // only a fax carries a document
+    } else if (r.file[0] != '\0') {
+        std::string reason;
+        job->document = OpenSpooledDocument(r.file, &reason);
+        if (job->document < 0) {
+            LogPrintf("bridge request in slot %d refused: document <%s>: %s", index, r.file,
+                      reason.c_str());
             job->writer.Finish(FS_FATAL_ERROR, kCodeDocumentUnreadable, 0);
             return;
         }
-        // The resolved path, so a link swapped in later does not change what is read.
-        StrCopy(r.file, sizeof r.file, doc);
+        // The transfer opens this name, which is the file already opened and checked here,
+        // whatever happens to the path meanwhile.
+        StrCopy(r.file, sizeof r.file, DescriptorPath(job->document));
     }
 
     ThreadHandle* thread = starter_(BridgeTransferThread, job.get());

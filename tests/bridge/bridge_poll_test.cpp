@@ -3,17 +3,27 @@
 // that is refused ends with its own state or is never touched.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "client/app/bridge_poll.h"
 #include "client/protocol/fax_states.h"
+#include "client/protocol/transmit.h"
 #include "common/bridge/bridge_block.h"
 #include "common/bridge/bridge_slots.h"
 #include "common/cpp/textutil.h"
+#include "platform/system/folders.h"
 #include "tests/harness/process.h"
 #include "tests/sysutil/log_capture.h"
 
@@ -31,6 +41,25 @@ ThreadHandle* CountingStarter(ThreadEntry entry, void* parameter) {
     return StartThread(entry, parameter);
 }
 
+// The fax document loader of the transfer, replaced by one that runs a step of the test first
+// (the race) and then records what it reads under the name it was given.
+struct LoaderLog {
+    std::mutex lock;
+    std::function<void()> before;
+    std::vector<std::string> read;
+};
+LoaderLog g_loader;
+
+int RecordingLoader(const char* path, bool, std::string*) {
+    std::lock_guard<std::mutex> guard(g_loader.lock);
+    if (g_loader.before) g_loader.before();
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    g_loader.read.push_back(in ? text.str() : std::string("<unreadable>"));
+    return -1;  // ends the request here, as unreadable
+}
+
 class BridgePollTest : public kd::test::LoggedTest {
   protected:
     void SetUp() override {
@@ -40,6 +69,7 @@ class BridgePollTest : public kd::test::LoggedTest {
         ASSERT_NE(block, nullptr);
     }
     void TearDown() override {
+        SetFaxDocumentLoader(nullptr);
         // Transfers still running write into their own copies only; let them end first.
         kd::test::WaitFor([&] { return AllSettled(); }, 5s);
         CloseBridgeBlock();
@@ -102,6 +132,63 @@ TEST_F(BridgePollTest, OnlyLocalFileDestinationsAreRefused) {
             // Started: with no server configured the transfer ends as unreachable.
             EXPECT_EQ(LoadField(block[slot].code), kCodeNoServer) << row.to;
             EXPECT_EQ(g_starts, starts + 1) << row.to;
+        }
+        FreeBridgeSlot(block[slot]);
+    }
+}
+
+TEST_F(BridgePollTest, AFaxDocumentIsOpenedOnceInsideTheSpoolAndReadByItsDescriptor) {
+    const std::string spool = kd::sys::JoinPath(kd::sys::PublicDocumentsDir(), "faxspool");
+    const std::string outside = sandbox.path("tmp/private");
+    ASSERT_TRUE(kd::sys::MakeDirs(spool + "/alice"));
+    ASSERT_TRUE(kd::sys::MakeDirs(outside));
+    kd::test::WriteFile(spool + "/alice/doc.tif", "GOOD");
+    kd::test::WriteFile(outside + "/doc.tif", "SECRET");
+    ASSERT_EQ(symlink((outside + "/doc.tif").c_str(), (spool + "/link.tif").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (spool + "/linked").c_str()), 0);
+    ASSERT_EQ(mkfifo((spool + "/pipe.tif").c_str(), 0666), 0);
+    SetFaxDocumentLoader(RecordingLoader);
+
+    // A requester who owns a folder in the spool swaps it for a link to someone's private
+    // folder after the check and before the transfer reads the document.
+    auto swap = [&] {
+        rename((spool + "/alice").c_str(), (spool + "/alice.old").c_str());
+        if (symlink(outside.c_str(), (spool + "/alice").c_str()) != 0) std::perror("symlink");
+    };
+    struct Row {
+        std::string file;
+        std::function<void()> before;
+        const char* read;  // what the transfer reads; null when the request is refused
+    } rows[] = {
+        {spool + "/alice/doc.tif", nullptr, "GOOD"},
+        {spool + "/alice/doc.tif", swap, "GOOD"},
+        {spool + "/link.tif", nullptr, nullptr},
+        {spool + "/linked/doc.tif", nullptr, nullptr},
+        {spool + "/alice.old/../../../tmp/private/doc.tif", nullptr, nullptr},
+        {outside + "/doc.tif", nullptr, nullptr},
+        {spool + "/pipe.tif", nullptr, nullptr},
+        {spool, nullptr, nullptr},
+    };
+    for (const Row& row : rows) {
+        {
+            std::lock_guard<std::mutex> guard(g_loader.lock);
+            g_loader.before = row.before;
+            g_loader.read.clear();
+        }
+        TransferRequest r{};
+        r.kind = kKindFax;
+        StrCopy(r.to, sizeof r.to, "0409999");
+        StrCopy(r.file, sizeof r.file, row.file);
+        const int slot = Place(r);
+        ASSERT_GE(slot, 0);
+        ASSERT_TRUE(TickUntilDone(slot)) << row.file;
+        EXPECT_EQ(LoadField(block[slot].code), 611u) << row.file;
+        std::lock_guard<std::mutex> guard(g_loader.lock);
+        if (row.read == nullptr) {
+            EXPECT_TRUE(g_loader.read.empty()) << row.file;
+        } else {
+            ASSERT_EQ(g_loader.read.size(), 1u) << row.file;
+            EXPECT_EQ(g_loader.read[0], row.read) << row.file;
         }
         FreeBridgeSlot(block[slot]);
     }
