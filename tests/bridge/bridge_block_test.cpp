@@ -2,8 +2,10 @@
 // this test as the other side.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -41,8 +43,9 @@ class BridgeBlockTest : public kd::test::SandboxTest {
         struct stat st {};
         return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
     }
-    static bool AllFree(const TransferRequest* block) {
-        for (uint32_t i = 0; i < kBridgeSlotCount; ++i) {
+    static bool AllFree(const TransferRequest* block, uint32_t from = 0,
+                        uint32_t to = kBridgeSlotCount) {
+        for (uint32_t i = from; i < to; ++i) {
             const auto* bytes = reinterpret_cast<const unsigned char*>(&block[i]);
             for (size_t b = 0; b < sizeof(TransferRequest); ++b)
                 if (bytes[b] != 0) return false;
@@ -182,6 +185,64 @@ TEST_F(BridgeBlockTest, AClientNeverWritesIntoASlotFreedAndReused) {
     EXPECT_FALSE(stale.Acquire());
     EXPECT_EQ(LoadField(block[0].pending), second);
     EXPECT_EQ(LoadField(block[0].thread), 0u);
+}
+
+// A client stopped in the middle of a write keeps its slot: the requester gives up, but the slot
+// is freed only by the writer as it leaves, or once the writer is known to be dead. Before, the
+// requester took the slot after a wait and the resumed writer wrote into the next request.
+TEST_F(BridgeBlockTest, ASlotIsNeverTakenFromALiveWriter) {
+    TransferRequest* block = OpenBridgeBlock(kBridgeBlockSize, true);
+    ASSERT_NE(block, nullptr);
+    const std::string claimer = kd::test::BuildPath("tests/bridge/bridge_claimer");
+    TransferRequest first{}, second{};
+    first.kind = second.kind = kKindCallback;
+    StrCopy(first.to, sizeof first.to, "111");
+    StrCopy(second.to, sizeof second.to, "222");
+    int caught = 0;
+    const auto end = std::chrono::steady_clock::now() + 6s;
+    for (int round = 0; round < 10 && std::chrono::steady_clock::now() < end; ++round) {
+        const uint32_t serial = NewBridgeSerial();
+        ASSERT_EQ(ClaimBridgeSlot(block, first, serial), 0);
+        ChildProcess writer(claimer, {"write", "0", std::to_string(serial)});
+        ASSERT_TRUE(writer.WaitForOutput("acquired", 5s)) << writer.Stderr();
+        // Stop the writer until it happens to stop with the mark set.
+        bool marked = false;
+        for (int i = 0; i < 1000 && !marked; ++i) {
+            int st = 0;
+            ASSERT_EQ(kill(writer.pid(), SIGSTOP), 0);
+            ASSERT_EQ(waitpid(writer.pid(), &st, WUNTRACED), writer.pid());
+            marked = (LoadField(block[0].thread) & kSlotWriting) != 0;
+            if (!marked) kill(writer.pid(), SIGCONT);
+        }
+        if (!marked) {
+            writer.Kill();
+            FreeBridgeSlot(block[0]);
+            continue;
+        }
+        ++caught;
+        EXPECT_FALSE(BridgeWriterGone(block[0]));
+        EXPECT_FALSE(FreeBridgeSlot(block[0], 20ms));  // the requester gives up
+        const uint32_t next = NewBridgeSerial();
+        EXPECT_EQ(ClaimBridgeSlot(block, second, next), 1);  // the slot is still the writer's
+        if (round % 2 == 1) {
+            writer.Kill();  // dies stopped, mark set: known dead, so the slot can go
+            EXPECT_TRUE(BridgeWriterGone(block[0]));
+            EXPECT_TRUE(FreeBridgeSlot(block[0], 20ms));
+        } else {
+            kill(writer.pid(), SIGCONT);  // resumes, sees the request given up and frees it
+            ASSERT_TRUE(writer.Wait(5s));
+            EXPECT_EQ(writer.exitCode(), 0);
+        }
+        EXPECT_TRUE(AllFree(block, 0, 1)) << "round " << round;
+        EXPECT_EQ(LoadField(block[1].status), FS_INITIALIZING);
+        EXPECT_EQ(LoadField(block[1].code), 0u);
+        EXPECT_EQ(LoadField(block[1].provisionalCount), 0u);
+        EXPECT_EQ(LoadField(block[1].pending), next);
+        EXPECT_STREQ(block[1].to, "222");
+        StoreField(block[1].pending, 0);
+        EXPECT_TRUE(FreeBridgeSlot(block[1]));
+    }
+    EXPECT_GE(caught, 2);
 }
 
 TEST_F(BridgeBlockTest, SlotsAreCheckedBeforeTheClientTrustsThem) {
