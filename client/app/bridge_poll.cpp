@@ -114,6 +114,28 @@ void BridgePoller::Tick() {
         if (!TryOpen()) return;
         LogPrintf("service provider started");
     }
+    // Anyone can cut the block short; the slots are touched only while it is whole.
+    uint64_t size = 0;
+    switch (CheckBridgeBlock(&size)) {
+        case BridgeBlockHealth::Closed:
+            return;
+        case BridgeBlockHealth::CutShort:
+            if (!cutShort_)
+                LogPrintf("error: shared memory cut short to %llu bytes, provider requests wait",
+                          static_cast<unsigned long long>(size));
+            cutShort_ = true;
+            return;
+        case BridgeBlockHealth::Remapped:
+            if (!cutShort_) LogPrintf("error: shared memory was cut short meanwhile");
+            cutShort_ = true;
+            break;
+        case BridgeBlockHealth::Whole:
+            break;
+    }
+    if (cutShort_) {
+        LogPrintf("shared memory whole again");
+        cutShort_ = false;
+    }
     if (backoff_ > 0) {
         --backoff_;
         return;

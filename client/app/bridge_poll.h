@@ -42,6 +42,7 @@ class BridgePoller {
     TransferRequest* block_ = nullptr;
     int backoff_ = 0;
     bool incompatibleLogged_ = false;
+    bool cutShort_ = false;  // the block was found smaller than its view; logged once
 };
 
 // The poller of the running client.

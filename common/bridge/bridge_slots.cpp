@@ -169,15 +169,24 @@ BridgeResult FollowBridgeSlot(TransferRequest* block, int index, uint32_t serial
     }
     TransferRequest& s = block[index];
 
+    // A block cut short under us took the request with it: nothing of it is left to follow or
+    // to free (the slot may be someone else's by now).
+    auto lost = [&] {
+        result.outcome = BridgeOutcome::BlockLost;
+        return result;
+    };
+
     // Wait for pick-up; on the time limit take the request back, unless the client was faster.
     bool picked = false;
     for (uint32_t i = 0; i < timing.pickupPolls && !picked; ++i) {
+        if (!BridgeSlotIntact(index)) return lost();
         if (LoadField(s.pending) != serial) {
             picked = true;
             break;
         }
         Sleep(timing.pollMs);
     }
+    if (!BridgeSlotIntact(index)) return lost();
     if (!picked && LoadField(s.pending) == serial && Exchange(s.pending, serial, 0)) {
         FreeBridgeSlot(s);
         result.outcome = BridgeOutcome::NotPickedUp;
@@ -189,9 +198,12 @@ BridgeResult FollowBridgeSlot(TransferRequest* block, int index, uint32_t serial
     bool first = true;
     uint32_t idle = 0;
     while (true) {
+        if (!BridgeSlotIntact(index)) return lost();
         const uint32_t done = LoadField(s.done);
         const uint32_t status = LoadField(s.status);
         const uint32_t count = LoadField(s.provisionalCount);
+        // A request is never without a state: a zero one was wiped with the block.
+        if (status == 0) return lost();
         if (first || status != lastStatus || count != lastCount) {
             first = false;
             lastStatus = status;

@@ -43,6 +43,7 @@ enum class BridgeOutcome {
     NoSlot,       // all slots busy
     NotPickedUp,  // no client took it in time
     Inactive,     // no change for the inactivity limit
+    BlockLost,    // the block was cut short or wiped under the request
 };
 
 struct BridgeResult {

@@ -117,6 +117,27 @@ TEST_F(BridgeBlockTest, NoClientMeansFailureAfterThePickUpWaitAndAFreeSlot) {
     EXPECT_TRUE(AllFree(block));
 }
 
+// A waiting requester whose block is cut short (or cut and grown again, which wipes it) ends
+// with its own exit code instead of dying of SIGBUS.
+TEST_F(BridgeBlockTest, ARequesterSurvivesTheBlockCutShortUnderIt) {
+    for (bool growAgain : {false, true}) {
+        TransferRequest* block = OpenBridgeBlock(kBridgeBlockSize, true);
+        ASSERT_NE(block, nullptr);
+        ChildProcess tool(Tool(), {"--open", "--to", "0301234", "--poll-ms", "20"});
+        ASSERT_TRUE(tool.WaitForOutput("slot 0", 5s));
+        const std::string path = "/dev/shm/" + sandbox.objectPrefix() + "sp_shared";
+        ASSERT_EQ(truncate(path.c_str(), 0), 0);
+        if (growAgain) {
+            ASSERT_EQ(truncate(path.c_str(), kBridgeBlockSize), 0);
+        }
+        ASSERT_TRUE(tool.Wait(10s));
+        EXPECT_EQ(tool.exitCode(), 8) << growAgain << tool.Stderr();
+        EXPECT_NE(tool.Stderr().find("the shared block was cut short"), std::string::npos);
+        CloseBridgeBlock();
+        RemoveBridgeObjects();
+    }
+}
+
 TEST_F(BridgeBlockTest, The129thConcurrentRequestFailsAtOnce) {
     TransferRequest* block = OpenBridgeBlock(kBridgeBlockSize, true);
     ASSERT_NE(block, nullptr);

@@ -1,5 +1,7 @@
 // The bridge end to end: bridge-request as the provider, zorvclient under Xvfb with a tray host
 // as the client, the server simulator on loopback as the server.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -146,6 +148,27 @@ TEST_F(BridgeClientTest, AClientStartedAfterTheProviderOpensTheBlockAtStart) {
     EXPECT_EQ(Count("TransmitFileThread") - transfersAtStart, 1);
     EXPECT_EQ(Count("service provider started"), 0);
     CloseBridgeBlock();
+}
+
+// Any local user can cut the block to nothing. The client lives on, logs it, and serves the next
+// request once a provider has made the block whole again.
+TEST_F(BridgeClientTest, TheClientSurvivesTheBlockCutShort) {
+    ASSERT_NE(OpenBridgeBlock(kBridgeBlockSize, true), nullptr);
+    CloseBridgeBlock();
+    StartClient();
+    const std::string path = "/dev/shm/" + sandbox.objectPrefix() + "sp_shared";
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return Count("error: shared memory cut short to 0 bytes, provider requests wait") == 1;
+        },
+        5s));
+    EXPECT_FALSE(client->Wait(0ms));
+    // The next provider completes the empty block.
+    auto r = Request({"--to", "0409999", "--from", "0301111"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Count("shared memory whole again"), 1);
+    EXPECT_FALSE(client->Wait(0ms));
 }
 
 TEST_F(BridgeClientTest, RequestsFromTheBlockNeverTouchLocalFiles) {

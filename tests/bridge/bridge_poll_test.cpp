@@ -3,6 +3,8 @@
 // that is refused ends with its own state or is never touched.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/app/bridge_poll.h"
@@ -192,6 +195,45 @@ TEST_F(BridgePollTest, AFaxDocumentIsOpenedOnceInsideTheSpoolAndReadByItsDescrip
         }
         FreeBridgeSlot(block[slot]);
     }
+}
+
+// Anyone can cut the block short. The client neither dies nor touches the slots meanwhile, says
+// so in its log, and serves again once the block is whole; the requester survives too.
+TEST_F(BridgePollTest, ABlockCutShortIsSurvivedAndServedWhenWholeAgain) {
+    const int fd = shm_open(kd::sys::ObjectName("/sp_shared").c_str(), O_RDWR | O_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> done{false};
+    std::thread vandal([&] {
+        for (int i = 0; i < 300; ++i) {
+            if (ftruncate(fd, i % 2 == 0 ? 0 : 5 * sizeof(TransferRequest)) != 0) break;
+            std::this_thread::sleep_for(1ms);
+            if (ftruncate(fd, kBridgeBlockSize) != 0) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        done = true;
+    });
+    // Requests keep coming and the client keeps ticking, in the middle of the cuts.
+    int rounds = 0;
+    while (!done) {
+        const int slot = Place(Callback("0409999"));
+        poller.Tick();
+        if (slot >= 0) FreeBridgeSlot(block[slot], 0ms);
+        for (uint32_t i = 0; i < kBridgeSlotCount; ++i) (void)LoadField(block[i].pending);
+        ++rounds;
+    }
+    vandal.join();
+    close(fd);
+    EXPECT_GT(rounds, 10);
+    poller.Tick();
+    // Whatever was half written during the cuts goes; then a new request is served.
+    for (uint32_t i = 0; i < kBridgeSlotCount; ++i) FreeBridgeSlot(block[i], 0ms);
+    const int slot = Place(Callback("0409999"));
+    ASSERT_GE(slot, 0);
+    ASSERT_TRUE(TickUntilDone(slot));
+    EXPECT_EQ(LoadField(block[slot].code), kCodeNoServer);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("error: shared memory cut short to "), std::string::npos) << log;
+    EXPECT_NE(log.find("shared memory whole again"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ enum {
     kExitNotPickedUp = 5,
     kExitInactive = 6,
     kExitFailed = 7,  // finished with another state than FS_COMPLETED
+    kExitBlockLost = 8,
 };
 
 const char kUsage[] =
@@ -35,7 +36,8 @@ const char kUsage[] =
     "  --open                        only open the block, never create it\n"
     "  --poll-ms N (100)  --pickup-polls N (300)  --idle-polls N (6000)\n"
     "exit: 0 FS_COMPLETED, 2 no block, 3 incompatible block, 4 no free slot,\n"
-    "      5 not picked up, 6 no progress, 7 another final state, 1 usage\n";
+    "      5 not picked up, 6 no progress, 7 another final state, 8 block cut short,\n"
+    "      1 usage\n";
 
 bool Number(const char* text, uint32_t* out) {
     size_t used = 0;
@@ -166,6 +168,10 @@ int main(int argc, char** argv) {
         case BridgeOutcome::Inactive:
             std::fprintf(stderr, "bridge-request: no progress, request given up\n");
             return kExitInactive;
+        case BridgeOutcome::BlockLost:
+            std::fprintf(stderr,
+                         "bridge-request: the shared block was cut short, the request is lost\n");
+            return kExitBlockLost;
         case BridgeOutcome::Finished:
             break;
     }
