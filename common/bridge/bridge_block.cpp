@@ -238,7 +238,8 @@ TransferRequest* OpenBridgeBlock(uint32_t size, bool create) {
         }
     } else {
         uint64_t have = ObjectSize(fd);
-        for (int i = 0; have == 0 && i < kSizeWaitSteps; ++i) {
+        // The client does not wait (it looks again on its next tick).
+        for (int i = 0; create && have == 0 && i < kSizeWaitSteps; ++i) {
             std::this_thread::sleep_for(kSizeWaitStep);
             have = ObjectSize(fd);
         }

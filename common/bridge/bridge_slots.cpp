@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/protocol/fax_states.h"
+#include "common/bridge/bridge_announce.h"
 #include "common/bridge/bridge_block.h"
 #include "common/bridge/bridge_process.h"
 #include "common/cpp/textutil.h"
@@ -160,7 +161,8 @@ bool FreeBridgeSlot(TransferRequest& s, std::chrono::milliseconds wait) {
 }
 
 BridgeResult FollowBridgeSlot(TransferRequest* block, int index, uint32_t serial,
-                              const RequesterTiming& timing, const BridgeProgress& progress) {
+                              const RequesterTiming& timing, const BridgeProgress& progress,
+                              const BridgeAnnounced& onAnnounced) {
     BridgeResult result;
     result.slot = index;
     if (block == nullptr || index < 0 || index >= static_cast<int>(kBridgeSlotCount)) {
@@ -177,12 +179,20 @@ BridgeResult FollowBridgeSlot(TransferRequest* block, int index, uint32_t serial
     };
 
     // Wait for pick-up; on the time limit take the request back, unless the client was faster.
+    const bool announce = timing.announce && serial != kPlainPending;
+    const uint32_t announceEvery = timing.pollMs >= 1000 ? 1 : 1000 / timing.pollMs;
+    bool announced = false;
     bool picked = false;
     for (uint32_t i = 0; i < timing.pickupPolls && !picked; ++i) {
         if (!BridgeSlotIntact(index)) return lost();
         if (LoadField(s.pending) != serial) {
             picked = true;
             break;
+        }
+        // No client of ours may run yet; the one that starts during the wait still hears it.
+        if (announce && !announced && i % announceEvery == 0) {
+            announced = AnnounceBridgeRequest(index, serial);
+            if (announced && onAnnounced) onAnnounced();
         }
         Sleep(timing.pollMs);
     }
@@ -235,17 +245,17 @@ BridgeResult FollowBridgeSlot(TransferRequest* block, int index, uint32_t serial
 
 BridgeResult PlaceBridgeRequest(TransferRequest* block, const TransferRequest& request,
                                 const RequesterTiming& timing, const BridgeProgress& progress,
-                                const BridgeClaimed& claimed) {
+                                const BridgeClaimed& claimed, const BridgeAnnounced& announced) {
     BridgeResult result;
     if (block == nullptr) return result;
-    const uint32_t serial = NewBridgeSerial();
+    const uint32_t serial = timing.plain ? kPlainPending : NewBridgeSerial();
     int index = ClaimBridgeSlot(block, request, serial);
     if (index < 0) {
         result.outcome = BridgeOutcome::NoSlot;
         return result;
     }
     if (claimed) claimed(index);
-    return FollowBridgeSlot(block, index, serial, timing, progress);
+    return FollowBridgeSlot(block, index, serial, timing, progress, announced);
 }
 
 // ---- Client -------------------------------------------------------------------------------------

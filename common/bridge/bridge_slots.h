@@ -35,6 +35,13 @@ struct RequesterTiming {
     uint32_t pollMs = 100;
     uint32_t pickupPolls = 300;  // about 30 seconds for a client to pick the request up
     uint32_t idlePolls = 6000;   // about 10 minutes without a change of status or count
+    // Announce the request to the client of this user while waiting for the pick-up (again every
+    // second until it took note). Our requesters always do; the client starts nothing else of
+    // theirs.
+    bool announce = true;
+    // Act as a provider that knows the plain slot protocol and nothing more: `pending` 1 and no
+    // announcement.
+    bool plain = false;
 };
 
 enum class BridgeOutcome {
@@ -59,6 +66,8 @@ struct BridgeResult {
 using BridgeProgress = std::function<void(uint32_t status, uint32_t provisionalCount)>;
 // Called once the slot is claimed and filled, with its index.
 using BridgeClaimed = std::function<void(int slot)>;
+// Called once the client of this user took note of the announcement.
+using BridgeAnnounced = std::function<void()>;
 
 // A serial number for `pending`: random, 2 to 0x7fffffff.
 uint32_t NewBridgeSerial();
@@ -70,11 +79,13 @@ int ClaimBridgeSlot(TransferRequest* block, const TransferRequest& request, uint
 // Waits for the pick-up and follows the slot until done, the pick-up wait or the inactivity
 // limit; frees the slot in every case.
 BridgeResult FollowBridgeSlot(TransferRequest* block, int slot, uint32_t serial,
-                              const RequesterTiming& timing, const BridgeProgress& progress);
+                              const RequesterTiming& timing, const BridgeProgress& progress,
+                              const BridgeAnnounced& announced = {});
 // Claim and follow in one.
 BridgeResult PlaceBridgeRequest(TransferRequest* block, const TransferRequest& request,
                                 const RequesterTiming& timing, const BridgeProgress& progress,
-                                const BridgeClaimed& claimed = {});
+                                const BridgeClaimed& claimed = {},
+                                const BridgeAnnounced& announced = {});
 // Makes a slot free: takes `thread` from the client unless a live client is in the middle of a
 // write, zeroes everything and clears `status` last. Waits up to `wait` for such a write to end;
 // after that the slot is left to the writer, which frees it when it leaves (false then).

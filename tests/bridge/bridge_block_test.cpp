@@ -2,6 +2,7 @@
 // this test as the other side.
 #include <errno.h>
 #include <fcntl.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -101,6 +102,39 @@ TEST_F(BridgeBlockTest, ASmallerBlockMadeBySomeoneElseIsIncompatible) {
     auto r = kd::test::Run(Tool(), {"--to", "123"}, 10s);
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_NE(r.err.find("incompatible application components"), std::string::npos) << r.err;
+}
+
+// A creator that died between making the object and sizing it leaves an empty object (with or
+// without its semaphores). The client waits; the next provider completes it.
+TEST_F(BridgeBlockTest, AHalfMadeBlockIsCompletedByTheNextProvider) {
+    const std::string prefix = sandbox.objectPrefix();
+    for (bool semaphores : {false, true}) {
+        std::string name = kd::sys::ObjectName("/sp_shared");
+        int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        if (semaphores) {
+            for (const char* sem : {"/sp_shared_mutex", "/sp_shared_event"})
+                sem_close(sem_open(kd::sys::ObjectName(sem).c_str(), O_CREAT, 0666, 1));
+        }
+        errno = 0;
+        EXPECT_EQ(OpenBridgeBlock(kBridgeBlockSize, false), nullptr);
+        EXPECT_EQ(errno, ENOENT);  // not there yet, and not refused for good
+        auto r = kd::test::Run(Tool(), {"--to", "123", "--pickup-polls", "1"}, 10s);
+        EXPECT_EQ(r.exitCode, 5) << r.err;
+        struct stat st {};
+        ASSERT_EQ(stat(("/dev/shm/" + prefix + "sp_shared").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 232448);
+        if (!semaphores) {
+            EXPECT_EQ(ModeOf("/dev/shm/sem." + prefix + "sp_shared_mutex"), 0666u);
+            EXPECT_EQ(ModeOf("/dev/shm/sem." + prefix + "sp_shared_event"), 0666u);
+        }
+        TransferRequest* block = OpenBridgeBlock(kBridgeBlockSize, false);
+        ASSERT_NE(block, nullptr);
+        EXPECT_TRUE(AllFree(block));
+        CloseBridgeBlock();
+        RemoveBridgeObjects();
+    }
 }
 
 TEST_F(BridgeBlockTest, NoClientMeansFailureAfterThePickUpWaitAndAFreeSlot) {

@@ -171,6 +171,29 @@ TEST_F(BridgeClientTest, TheClientSurvivesTheBlockCutShort) {
     EXPECT_FALSE(client->Wait(0ms));
 }
 
+// Two users on a terminal server: another user writes the victim's details into a slot, in our
+// requesters' form and in the plain form. The victim's client starts neither; its own user's
+// request goes through.
+TEST_F(BridgeClientTest, AnotherUsersRequestIsNeverStartedByTheVictimsClient) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_TRUE(RegSetNumber(false, "MultiUserEnv", 1));
+    StartClient();
+    for (bool plain : {false, true}) {
+        std::vector<std::string> args = {
+            "--reuid=65534", "--regid=65534", "--clear-groups", Tool(),           "--to",
+            "0409999",       "--from",        "0301111",        "--pickup-polls", "30"};
+        if (plain) args.push_back("--plain");
+        auto r = kd::test::Run("/usr/bin/setpriv", args, 20s);
+        EXPECT_EQ(r.exitCode, 5) << plain << r.out << r.err;
+        EXPECT_EQ(r.out.find("announced"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(server->JournalLines().size(), journalAtStart);
+    EXPECT_EQ(Count("TransmitFileThread"), transfersAtStart);
+    auto own = Request({"--open", "--to", "0409999", "--from", "0301111"});
+    EXPECT_EQ(own.exitCode, 0) << own.out << own.err;
+    EXPECT_NE(own.out.find("announced"), std::string::npos) << own.out;
+}
+
 TEST_F(BridgeClientTest, RequestsFromTheBlockNeverTouchLocalFiles) {
     StartClient();
     std::string target = sandbox.path("tmp/out.tif");

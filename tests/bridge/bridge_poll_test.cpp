@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +26,9 @@
 #include "client/protocol/transmit.h"
 #include "common/bridge/bridge_block.h"
 #include "common/bridge/bridge_slots.h"
+#include "common/cpp/settings.h"
 #include "common/cpp/textutil.h"
+#include "platform/ipc/ipc.h"
 #include "platform/system/folders.h"
 #include "tests/harness/process.h"
 #include "tests/sysutil/log_capture.h"
@@ -34,6 +37,11 @@ namespace kd::client {
 namespace {
 
 using namespace std::chrono_literals;
+using kd::test::ChildProcess;
+
+std::string Tool() {
+    return kd::test::BuildPath("tools/bridge-request/bridge-request");
+}
 
 constexpr uint32_t kCodeNoServer = 609;
 
@@ -72,11 +80,41 @@ class BridgePollTest : public kd::test::LoggedTest {
         ASSERT_NE(block, nullptr);
     }
     void TearDown() override {
+        endpoint.reset();
         SetFaxDocumentLoader(nullptr);
         // Transfers still running write into their own copies only; let them end first.
         kd::test::WaitFor([&] { return AllSettled(); }, 5s);
         CloseBridgeBlock();
         RemoveBridgeObjects();
+    }
+    // The client's endpoint in this process, serving announcements to the poller.
+    void StartEndpoint() {
+        endpoint = kd::ipc::Server::Start(
+            kd::ipc::kClientWindowClass, [this](const kd::ipc::Message& m) -> uint32_t {
+                return IsBridgeAnnouncement(m) ? poller.Announce(m) : 0;
+            });
+        ASSERT_TRUE(endpoint);
+    }
+    // A requester process that waits long for its pick-up.
+    static std::vector<std::string> Args(std::vector<std::string> more = {}) {
+        std::vector<std::string> a = {"--open",    "--to", "0409999",        "--from", "0301111",
+                                      "--poll-ms", "10",   "--pickup-polls", "1000"};
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    }
+    // Ticks (every 5 ms) until `pred` holds; false after `ticks` ticks.
+    bool TickUntil(const std::function<bool()>& pred, int ticks) {
+        for (int i = 0; i < ticks; ++i) {
+            if (pred()) return true;
+            poller.Tick();
+            std::this_thread::sleep_for(5ms);
+        }
+        return pred();
+    }
+    bool AllFree() const {
+        for (uint32_t i = 0; i < kBridgeSlotCount; ++i)
+            if (LoadField(block[i].status) != 0) return false;
+        return true;
     }
     bool AllSettled() const {
         for (uint32_t i = 0; i < kBridgeSlotCount; ++i) {
@@ -92,9 +130,10 @@ class BridgePollTest : public kd::test::LoggedTest {
         StrCopy(r.to, sizeof r.to, to);
         return r;
     }
-    // Places a request as a requester in this process would.
+    // Places a request as a provider that knows only the slot protocol would: on a single-user
+    // machine the client takes it.
     int Place(const TransferRequest& r) {
-        serial = NewBridgeSerial();
+        serial = kPlainPending;
         return ClaimBridgeSlot(block, r, serial);
     }
     // Ticks until the slot is done; false after `ticks` ticks.
@@ -107,9 +146,11 @@ class BridgePollTest : public kd::test::LoggedTest {
         return false;
     }
 
+    static constexpr BridgePollTiming kTiming{15, 30};
     TransferRequest* block = nullptr;
     uint32_t serial = 0;
-    BridgePoller poller{CountingStarter};
+    BridgePoller poller{CountingStarter, kTiming};
+    std::unique_ptr<kd::ipc::Server> endpoint;
 };
 
 TEST_F(BridgePollTest, OnlyLocalFileDestinationsAreRefused) {
@@ -234,6 +275,121 @@ TEST_F(BridgePollTest, ABlockCutShortIsSurvivedAndServedWhenWholeAgain) {
     const std::string log = LogText();
     EXPECT_NE(log.find("error: shared memory cut short to "), std::string::npos) << log;
     EXPECT_NE(log.find("shared memory whole again"), std::string::npos) << log;
+}
+
+// Only what a process of this user announced is started; a provider that cannot announce is
+// served on a single-user machine only, as before.
+TEST_F(BridgePollTest, OnlyRequestsAnnouncedByThisUserAreStarted) {
+    StartEndpoint();
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        uint32_t multiUser;
+        bool started;
+    } rows[] = {
+        {"announced", {}, 0, true},
+        {"announced, multi-user", {}, 1, true},
+        {"never announced", {"--no-announce"}, 0, false},
+        {"plain provider, single user", {"--plain"}, 0, true},
+        {"plain provider, multi-user", {"--plain"}, 1, false},
+    };
+    for (const Row& row : rows) {
+        ASSERT_TRUE(RegSetNumber(false, "MultiUserEnv", row.multiUser));
+        std::vector<std::string> args = {"--open",    "--to", "0409999",        "--from", "0301111",
+                                         "--poll-ms", "10",   "--pickup-polls", "100"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const int starts = g_starts;
+        ChildProcess tool(Tool(), args);
+        ASSERT_TRUE(TickUntil([&] { return tool.Wait(0ms); }, 1000)) << row.what;
+        EXPECT_EQ(g_starts - starts, row.started ? 1 : 0) << row.what;
+        // Started: ended as unreachable (no server here). Not: ended unstarted after the grace
+        // period, which the waiting requester hears.
+        EXPECT_EQ(tool.exitCode(), 7) << row.what << tool.Stdout();
+        EXPECT_NE(tool.Stdout().find(row.started ? "code 609"
+                                                 : "final FS_FATAL_ERROR (0x20000800) code 0"),
+                  std::string::npos)
+            << row.what << tool.Stdout();
+    }
+    EXPECT_NE(LogText().find("warning: bridge request in slot 0 from a provider that does not "
+                             "announce its requests, taken because MultiUserEnv is 0"),
+              std::string::npos);
+    EXPECT_TRUE(AllFree());
+}
+
+// Two users on one machine: another user writes the victim's details into a slot. It cannot reach
+// the victim's endpoint, so nothing it writes is ever started; a forger still waiting is told so,
+// and the slot of one that has gone is freed.
+TEST_F(BridgePollTest, ARequestForgedByAnotherUserIsNeverStarted) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    StartEndpoint();
+    ASSERT_TRUE(RegSetNumber(false, "MultiUserEnv", 1));
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        bool killed;  // the forger goes away right after writing the slot
+    } rows[] = {
+        {"our requester's form", {}, false},
+        {"plain provider's form", {"--plain"}, false},
+        {"our requester's form, forger gone", {}, true},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                         Tool()};
+        for (const std::string& a : Args(row.args)) args.push_back(a);
+        const int starts = g_starts;
+        ChildProcess forger("/usr/bin/setpriv", args);
+        ASSERT_TRUE(forger.WaitForOutput("slot 0", 5s)) << row.what << forger.Stderr();
+        if (row.killed) forger.Kill();
+        // Refused after the grace period; freed by the waiting forger, or after the next one.
+        ASSERT_TRUE(TickUntil([&] { return AllFree(); }, 200)) << row.what;
+        EXPECT_EQ(g_starts, starts) << row.what;
+        if (!row.killed) {
+            ASSERT_TRUE(forger.Wait(5s));
+            EXPECT_EQ(forger.exitCode(), 7) << row.what;
+            EXPECT_NE(forger.Stdout().find("final FS_FATAL_ERROR (0x20000800) code 0"),
+                      std::string::npos)
+                << forger.Stdout();
+            EXPECT_EQ(forger.Stdout().find("announced"), std::string::npos) << forger.Stdout();
+        }
+    }
+    EXPECT_NE(LogText().find("bridge request in slot 0 not announced by a process of this user"),
+              std::string::npos);
+}
+
+// A requester that announced its request and then ended before the pick-up wants nothing: the
+// request is never started and its slot is freed at once.
+TEST_F(BridgePollTest, ARequestWhoseRequesterHasEndedIsNeverStarted) {
+    StartEndpoint();
+    ChildProcess tool(Tool(), Args());
+    ASSERT_TRUE(tool.WaitForOutput("announced", 5s)) << tool.Stderr();
+    tool.Kill();
+    poller.Tick();
+    EXPECT_EQ(g_starts, 0);
+    EXPECT_TRUE(AllFree());
+    EXPECT_NE(LogText().find("bridge request in slot 0 not started: its requester " +
+                             std::to_string(tool.pid()) + " has ended, slot freed"),
+              std::string::npos)
+        << LogText();
+}
+
+// Requesters that die at any moment (before announcing, waiting, while served, before
+// collecting) and providers that never collect: the block recovers all its slots.
+TEST_F(BridgePollTest, RequestersDyingAtAnyMomentLeaveNoSlotBehind) {
+    StartEndpoint();
+    for (int i = 0; i < 16; ++i) {
+        ChildProcess tool(Tool(), Args(i % 4 == 3 ? std::vector<std::string>{"--no-announce"}
+                                                  : std::vector<std::string>{}));
+        // The client ticks a while, then the requester dies.
+        for (int t = 0; t < i % 7; ++t) {
+            poller.Tick();
+            std::this_thread::sleep_for(5ms);
+        }
+        tool.Kill();
+        if (i % 5 == 0) {
+            ASSERT_GE(Place(Callback("0409999")), 0);  // finished, never collected
+        }
+    }
+    EXPECT_TRUE(TickUntil([&] { return AllFree(); }, 300));
 }
 
 }  // namespace
