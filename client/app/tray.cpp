@@ -154,27 +154,34 @@ QString TrayWindow::tooltip() const {
 // ---- Menu and commands --------------------------------------------------------------------------
 
 void TrayWindow::BuildMenu() {
-    // Built again on every opening: what is installed may have changed meanwhile.
-    menu_->clear();
+    // The items are made once; every opening only refreshes which of them can be chosen, since
+    // what is installed may have changed meanwhile. Making them again on each opening would
+    // leave one more settings submenu behind every time (a submenu belongs to its parent menu,
+    // not to the action that shows it).
     const ClientState& st = State();
-    auto add = [this](QMenu* m, const char* text, int id, MenuImage image, bool enabled) {
-        QAction* a = m->addAction(MenuImageIcon(image), QString::fromUtf8(text));
-        a->setObjectName(QString("command%1").arg(id));
-        a->setEnabled(enabled);
-        connect(a, &QAction::triggered, this, [this, id] { RunCommand(id); });
-        return a;
+    if (menu_->actions().isEmpty()) {
+        auto add = [this](QMenu* m, const char* text, int id, MenuImage image) {
+            QAction* a = m->addAction(MenuImageIcon(image), QString::fromUtf8(text));
+            a->setObjectName(QString("command%1").arg(id));
+            connect(a, &QAction::triggered, this, [this, id] { RunCommand(id); });
+            return a;
+        };
+        add(menu_, "Faxverwaltung", kCmdFaxAdmin, MenuImage::FaxAdmin);
+        add(menu_, "Telefonnummer wählen", kCmdDial, MenuImage::Dial);
+        add(menu_, "Kontakte anzeigen", kCmdShowContacts, MenuImage::Contacts);
+        QMenu* settings =
+            menu_->addMenu(MenuImageIcon(MenuImage::Settings), QString::fromUtf8("Einstellungen"));
+        settings->setObjectName("settingsMenu");
+        add(settings, "Allgemein", kCmdOpenSettings, MenuImage::None);
+        add(settings, "Kontakte", kCmdContactsConfig, MenuImage::None);
+        menu_->addSeparator();
+        add(menu_, "Programm beenden", kCmdQuit, MenuImage::Quit);
+    }
+    auto enable = [this](int id, bool on) {
+        if (auto* a = menu_->findChild<QAction*>(QString("command%1").arg(id))) a->setEnabled(on);
     };
-    add(menu_, "Faxverwaltung", kCmdFaxAdmin, MenuImage::FaxAdmin,
-        st.printerDriverPresent || st.faxProviderInstalled);
-    add(menu_, "Telefonnummer wählen", kCmdDial, MenuImage::Dial, st.tapiProviderInstalled);
-    add(menu_, "Kontakte anzeigen", kCmdShowContacts, MenuImage::Contacts, true);
-    QMenu* settings =
-        menu_->addMenu(MenuImageIcon(MenuImage::Settings), QString::fromUtf8("Einstellungen"));
-    settings->setObjectName("settingsMenu");
-    add(settings, "Allgemein", kCmdOpenSettings, MenuImage::None, true);
-    add(settings, "Kontakte", kCmdContactsConfig, MenuImage::None, true);
-    menu_->addSeparator();
-    add(menu_, "Programm beenden", kCmdQuit, MenuImage::Quit, true);
+    enable(kCmdFaxAdmin, st.printerDriverPresent || st.faxProviderInstalled);
+    enable(kCmdDial, st.tapiProviderInstalled);
 }
 
 void TrayWindow::RunCommand(int id) {

@@ -49,7 +49,7 @@ class TrayWindow : public QWidget {
     int iconState() const { return iconState_; }
     int balloonCount() const { return balloons_; }
     QMenu* menu() const { return menu_; }
-    // Fills the menu as a right click would.
+    // Brings the menu up to date as a right click does (the items are made on the first call).
     void BuildMenu();
 
   signals:

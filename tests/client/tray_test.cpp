@@ -92,6 +92,16 @@ TEST_F(TrayTest, MenuItemsAndTheirGreyedStates) {
         false;
 }
 
+TEST_F(TrayTest, OpeningTheMenuAgainAndAgainLeavesNothingBehind) {
+    QMenu* menu = tray.menu();
+    emit menu->aboutToShow();
+    const auto actions = menu->findChildren<QAction*>().size();
+    for (int i = 0; i < 200; ++i) emit menu->aboutToShow();
+    EXPECT_EQ(menu->findChildren<QMenu*>().size(), 1);  // the settings submenu, once
+    EXPECT_EQ(menu->findChildren<QAction*>().size(), actions);
+    EXPECT_EQ(menu->actions().size(), 6);
+}
+
 TEST_F(TrayTest, SettingsCommandShowsTheWindowAndClosingOnlyHidesIt) {
     EXPECT_FALSE(tray.isVisible());
     tray.RunCommand(kCmdOpenSettings);
