@@ -16,10 +16,10 @@
 
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <thread>
 
 #include "client/app/app_icons.h"
+#include "client/app/gui_call.h"
 #include "client/app/instance.h"
 #include "client/protocol/protocol_state.h"
 #include "client/ui/ask_number.h"
@@ -310,18 +310,9 @@ uint32_t TrayWindow::HandleMessage(const kd::ipc::Message& m) {
 }
 
 uint32_t TrayWindow::CopyDataFromServerThread(uint32_t dataKind, const std::string& payload) {
-    auto answer = std::make_shared<std::promise<uint32_t>>();
-    std::future<uint32_t> result = answer->get_future();
-    QMetaObject::invokeMethod(
-        this,
-        [answer, dataKind, payload] { answer->set_value(StartCallbackRequest(dataKind, payload)); },
-        Qt::QueuedConnection);
-    auto deadline = std::chrono::steady_clock::now() + kCopyDataAnswer;
-    while (std::chrono::steady_clock::now() < deadline && !closing_) {
-        if (result.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready)
-            return result.get();
-    }
-    return 0;
+    return CallOnGuiThread(
+        this, [dataKind, payload] { return StartCallbackRequest(dataKind, payload); },
+        kCopyDataAnswer, &closing_);
 }
 
 }  // namespace kd::client

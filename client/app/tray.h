@@ -65,8 +65,8 @@ class TrayWindow : public QWidget {
     void Dial();
     void FaxAdministration();
     void Quit();
-    // Copy-data from another process, answered on the GUI thread; 0 when that does not answer
-    // in time.
+    // Copy-data from another process, answered on the GUI thread; 0 when that does not take it
+    // up in time, and then the request is dropped, never started later.
     uint32_t CopyDataFromServerThread(uint32_t dataKind, const std::string& payload);
     uint32_t HandleMessage(const kd::ipc::Message& message);
 

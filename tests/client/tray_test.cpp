@@ -5,11 +5,13 @@
 #include <QApplication>
 #include <QMenu>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "client/app/client_state.h"
 #include "client/app/display.h"
+#include "client/app/gui_call.h"
 #include "client/app/instance.h"
 #include "client/app/tray.h"
 #include "common/cpp/display.h"
@@ -100,6 +102,40 @@ TEST_F(TrayTest, OpeningTheMenuAgainAndAgainLeavesNothingBehind) {
     EXPECT_EQ(menu->findChildren<QMenu*>().size(), 1);  // the settings submenu, once
     EXPECT_EQ(menu->findChildren<QAction*>().size(), actions);
     EXPECT_EQ(menu->actions().size(), 6);
+}
+
+TEST(GuiCall, AnAnswerOfZeroMeansTheCallNeverRuns) {
+    QObject context;
+    std::atomic<int> runs{0};
+    auto call = [&] {
+        ++runs;
+        return 1u;
+    };
+    // The GUI thread is busy (here: waiting for the caller) until the caller's limit has passed.
+    uint32_t reply = 7;
+    std::thread([&] { reply = CallOnGuiThread(&context, call, 200ms); }).join();
+    EXPECT_EQ(reply, 0u);
+    QCoreApplication::processEvents();  // the GUI thread is free again and runs its queue
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(runs.load(), 0) << "the caller was told 0, but the call ran after all";
+
+    // A GUI thread that takes the call up in time: the caller gets its result.
+    std::atomic<bool> answered{false};
+    std::thread caller([&] {
+        reply = CallOnGuiThread(&context, call, 5000ms);
+        answered = true;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return answered.load(); }, 5s));
+    caller.join();
+    EXPECT_EQ(reply, 1u);
+    EXPECT_EQ(runs.load(), 1);
+
+    // A caller that gives up (the window closes) withdraws its call the same way.
+    std::atomic<bool> giveUp{true};
+    std::thread([&] { reply = CallOnGuiThread(&context, call, 5000ms, &giveUp); }).join();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(reply, 0u);
+    EXPECT_EQ(runs.load(), 1);
 }
 
 TEST_F(TrayTest, SettingsCommandShowsTheWindowAndClosingOnlyHidesIt) {
