@@ -4,19 +4,18 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QMenu>
 #include <QSessionManager>
 #include <QThread>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "client/app/app_icons.h"
 #include "client/app/gui_call.h"
@@ -27,6 +26,7 @@
 #include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
+#include "common/cpp/textutil.h"
 
 namespace kd::client {
 namespace {
@@ -222,8 +222,15 @@ void TrayWindow::FaxAdministration() {
     }
     char app[260];
     if (RegGetString("FaxCfgApp", app, sizeof app) && app[0]) {
-        if (!QDesktopServices::openUrl(QUrl::fromUserInput(QString::fromUtf8(app))))
-            LogPrintf("can't open FaxCfgApp %s", app);
+        // A program with its arguments, as an administrator writes it for a shell; split the same
+        // way and started directly, so nothing in it is run as shell code.
+        std::vector<std::string> argv;
+        std::string why;
+        if (!SplitShellWords(app, argv, &why))
+            LogPrintf("FaxCfgApp <%s> not started: %s", app, why.c_str());
+        else if (!StartProgram(argv))
+            LogSystemError(StrFormat("FaxCfgApp <%s> not started:", argv[0].c_str()).c_str(),
+                           static_cast<uint32_t>(errno));
         return;
     }
     // The fax service's own queue viewer arrives with the local fax service.

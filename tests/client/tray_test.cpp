@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "client/app/client_state.h"
@@ -15,6 +16,7 @@
 #include "client/app/instance.h"
 #include "client/app/tray.h"
 #include "common/cpp/display.h"
+#include "common/cpp/settings.h"
 #include "tests/sysutil/log_capture.h"
 #include "tests/ui/ui_test_util.h"
 
@@ -136,6 +138,38 @@ TEST(GuiCall, AnAnswerOfZeroMeansTheCallNeverRuns) {
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(reply, 0u);
     EXPECT_EQ(runs.load(), 1);
+}
+
+TEST_F(TrayTest, FaxAdministrationStartsTheConfiguredProgramWithItsArgumentsAndNoShell) {
+    State().printerDriverPresent = false;
+    const std::string marker = sandbox.path("fax admin/marker");
+    std::filesystem::create_directories(sandbox.path("fax admin"));
+    // The configured program happens to be a shell here: it writes down the words it was given.
+    const std::string app =
+        "/bin/sh -c 'printf \"%s|\" \"$@\" > \"$0\"' '" + marker + "' \"two  words\" three\\ four";
+    ASSERT_TRUE(RegSetString(true, "FaxCfgApp", app.c_str()));
+    tray.RunCommand(kCmdFaxAdmin);
+    EXPECT_TRUE(kd::test::WaitFor(
+        [&] {
+            return kd::test::FileExists(marker) &&
+                   kd::test::ReadFile(marker) == "two  words|three four|";
+        },
+        10s));
+
+    // What only a shell could run is refused, and a missing program is named in the log.
+    struct Row {
+        const char* app;
+        const char* line;
+    } rows[] = {
+        {"faxapp; touch x", "FaxCfgApp <faxapp; touch x> not started: needs a shell"},
+        {"kd-no-such-fax-app -q", "FaxCfgApp <kd-no-such-fax-app> not started: 2 "},
+    };
+    for (const Row& r : rows) {
+        ASSERT_TRUE(RegSetString(true, "FaxCfgApp", r.app));
+        tray.RunCommand(kCmdFaxAdmin);
+        EXPECT_NE(LogText().find(r.line), std::string::npos) << r.app << "\n" << LogText();
+    }
+    EXPECT_FALSE(kd::test::FileExists(sandbox.path("home/x")));
 }
 
 TEST_F(TrayTest, SettingsCommandShowsTheWindowAndClosingOnlyHidesIt) {
