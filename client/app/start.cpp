@@ -269,7 +269,9 @@ int Run(int argc, char** argv) {
             StopRunningInstance();
             return 0;
         case CommandAction::Install:
-            return NotAvailable("installing the providers");
+            // Installing goes on with the normal start, whatever became of the installation.
+            LogPrintf("installing the providers: not available in this build");
+            break;
         case CommandAction::Uninstall:
             return NotAvailable("removing the providers");
         case CommandAction::AddTsp:
@@ -278,8 +280,14 @@ int Run(int argc, char** argv) {
             return NotAvailable("unregistering the telephony provider");
         case CommandAction::Spool:
             return NotAvailable("the fax administration");
-        case CommandAction::FileSend:
+        case CommandAction::FileSend: {
+            std::string file, number;
+            if (!ParseFileSendArguments(args, file, number)) {
+                Message(programName, kUsageFull, "ZORV-Client", BoxOk | BoxIconInformation);
+                return 0;
+            }
             return NotAvailable("sending a file through the fax service");
+        }
         case CommandAction::Normal:
             break;
     }

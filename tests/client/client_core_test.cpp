@@ -55,6 +55,30 @@ TEST(CommandLine, DispatchTable) {
     }
 }
 
+TEST(CommandLine, FileSendWordsAndTheFormsThatGiveTheFullUsage) {
+    struct Row {
+        const char* args;
+        bool ok;
+        const char* file;
+        const char* number;
+    } rows[] = {
+        {"fax.pdf 030123", true, "fax.pdf", "030123"},
+        {"'my fax.pdf'", true, "my fax.pdf", ""},
+        {"/usr/share/doc/fax.pdf -x 0301234 more", true, "/usr/share/doc/fax.pdf", "0301234"},
+        {"-q fax.pdf", true, "fax.pdf", ""},
+        {"-s", false, "", ""},
+        {"-addfoo /bar", false, "", ""},  // only option words
+        {"-x -y /z", false, "", ""},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(ClassifyCommandLine(r.args), CommandAction::FileSend) << r.args;
+        std::string file = "x", number = "y";
+        EXPECT_EQ(ParseFileSendArguments(r.args, file, number), r.ok) << r.args;
+        EXPECT_EQ(file, r.file) << r.args;
+        EXPECT_EQ(number, r.number) << r.args;
+    }
+}
+
 TEST(CommandLine, JoinedArgumentsSplitBackIntoTheSameWords) {
     const char* argv[] = {"zorvclient", "-url", "tel:+49 30 12", "it's", "say \"hi\"", ""};
     std::string line = JoinArguments(6, argv);

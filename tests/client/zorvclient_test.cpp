@@ -84,9 +84,8 @@ class ZorvClientTest : public kd::test::SandboxTest {
         return p == std::string::npos ? 0
                                       : static_cast<int>(ParseDecimalPrefix(geo.substr(p + 10)));
     }
-    void StartClient() {
-        client = std::make_unique<ChildProcess>(ClientProgram(), std::vector<std::string>{},
-                                                GuiEnv(display));
+    void StartClient(const std::vector<std::string>& args = {}) {
+        client = std::make_unique<ChildProcess>(ClientProgram(), args, GuiEnv(display));
         ASSERT_TRUE(WaitFor([&] { return PanelWidth() >= 16; }, 20s, 100ms))
             << "no icon in the tray; client output:\n"
             << client->Stdout() << client->Stderr();
@@ -183,6 +182,24 @@ TEST_F(ZorvClientTest, SecondStartOpensTheSettingsOfTheFirstAndEnds) {
     std::vector<std::string> lines = LogLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "---"), 2);
     Screenshot("settings_window.png");
+}
+
+TEST_F(ZorvClientTest, InstallGoesOnIntoTheTrayAndAFileSendWithoutAFileShowsTheFullUsage) {
+    StartClient({"-i"});
+    EXPECT_TRUE(Logged("start ZORV-Client 3.0.13 (15) x86_64"));
+    EXPECT_TRUE(kd::sys::SessionLock::IsHeld("zorv_provider_mutex"));
+    const std::vector<std::vector<std::string>> forms = {{"-s"}, {"-x", "/y"}};
+    for (const auto& args : forms) {
+        auto tool = StartTool(args);
+        std::string box = display.WaitForWindow("^ZORV-Client$", 20s);
+        ASSERT_FALSE(box.empty()) << args[0] << ": " << tool->Stderr();
+        if (args.size() == 1) Screenshot("usage_box.png");
+        PressReturnIn(box);
+        ASSERT_TRUE(tool->Wait(20s)) << args[0];
+        EXPECT_EQ(tool->exitCode(), 0) << args[0];
+        EXPECT_EQ(tool->Stderr().find("not available"), std::string::npos) << tool->Stderr();
+    }
+    EXPECT_FALSE(client->Wait(0ms));  // the tray runs on
 }
 
 TEST_F(ZorvClientTest, StopWithoutARunningClientDoesNothingAndWritesNothing) {
