@@ -18,6 +18,7 @@
 #include "client/app/client_state.h"
 #include "client/app/command_line.h"
 #include "client/app/display.h"
+#include "client/app/display_check.h"
 #include "client/app/instance.h"
 #include "client/app/tray.h"
 #include "client/app/url_handoff.h"
@@ -66,6 +67,8 @@ const char kNoTapi[] = "Die Systemkomponenten für TAPI  \nsind nicht installier
 const char kNotRunningWindow[] = "Das Programm ZORV-Client ist nicht gestartet  ";
 const char kBusy[] = "Eine Serververbindung ist gerade aktiv.  \nBitte warten Sie einen Moment.  ";
 const char kErrorTitle[] = "ZORV-Client Fehler";
+// The exit code of a start that found no display to put its icon on.
+constexpr int kExitNoDisplay = 1;
 
 // The application object, made only by the paths that show something: "-e" and a second start
 // need no display.
@@ -80,18 +83,17 @@ App& TheApp() {
     return a;
 }
 
-bool HaveDisplay() {
-    auto set = [](const char* name) {
-        const char* v = std::getenv(name);
-        return v && *v;
-    };
-    return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+// Why the last EnsureApplication found no usable display.
+std::string& NoDisplayReason() {
+    static auto& reason = *new std::string;
+    return reason;
 }
 
 bool EnsureApplication(char* programName) {
     App& a = TheApp();
     if (a.app) return true;
-    if (!HaveDisplay()) return false;
+    // The toolkit aborts the process when its platform cannot connect: ask first.
+    if (!CanOpenDisplay(&NoDisplayReason())) return false;
     a.argv[0] = programName;
     a.app = std::make_unique<QApplication>(a.argc, a.argv);
     QApplication::setApplicationName("zorvclient");
@@ -106,7 +108,7 @@ void Message(char* programName, const char* text, const char* title, uint32_t ty
         ShowMessageBox(nullptr, text, title, type);
         return;
     }
-    LogPrintf("no display for the message \"%s\": %s", title, text);
+    LogPrintf("no display for the message \"%s\" (%s): %s", title, NoDisplayReason().c_str(), text);
     std::fprintf(stderr, "%s: %s\n", title, text);
 }
 
@@ -141,8 +143,9 @@ int UrlHandoff(char* programName, const std::string& args) {
     char buf[256];
     StrCopy(buf, sizeof buf, number);
     if (!EnsureApplication(programName)) {
-        LogPrintf("no display for the number entry window");
-        std::fprintf(stderr, "zorvclient: no display for the number entry window\n");
+        LogPrintf("no display for the number entry window: %s", NoDisplayReason().c_str());
+        std::fprintf(stderr, "zorvclient: no display for the number entry window: %s\n",
+                     NoDisplayReason().c_str());
         return 1;
     }
     if (AskNumber("Anruf ausführen", nullptr, buf, sizeof buf) != 1) return 0;
@@ -190,6 +193,14 @@ int NormalStart(char* programName) {
     // Held until the process ends; the other tools and the providers look for it.
     lock->HoldForProcessLifetime();
 
+    // Without a display there is no tray to run: end before any thread or connection is made.
+    if (!EnsureApplication(programName)) {
+        LogPrintf("error: can't open the display: %s", NoDisplayReason().c_str());
+        std::fprintf(stderr, "zorvclient: can't open the display: %s\n", NoDisplayReason().c_str());
+        LogPrintf("stop ZORV-Client");
+        return kExitNoDisplay;
+    }
+
     st.shutdownPending = 0;
     // Preparing the fax service account of this user goes here.
     ClientBridge().OpenAtStart();
@@ -217,10 +228,7 @@ int NormalStart(char* programName) {
     // SSDP discovery starts here in search mode.
 
     int code = 0;
-    if (!EnsureApplication(programName)) {
-        LogPrintf("error: no display for the notification icon");
-        code = 1;
-    } else {
+    {
         TrayWindow tray;
         if (tray.Create()) {
             trayUp = true;

@@ -202,6 +202,28 @@ TEST_F(ZorvClientTest, InstallGoesOnIntoTheTrayAndAFileSendWithoutAFileShowsTheF
     EXPECT_FALSE(client->Wait(0ms));  // the tray runs on
 }
 
+TEST_F(ZorvClientTest, AnUnreachableDisplayEndsTheStartWithAMessageAndTheStopLine) {
+    // A display that is set but has no server behind it: a stale one in a remote shell.
+    std::string unused;
+    for (int n = 4000; n < 4100 && unused.empty(); ++n)
+        if (!FileExists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+            !FileExists("/tmp/.X" + std::to_string(n) + "-lock"))
+            unused = ":" + std::to_string(n);
+    auto env = GuiEnv(display);
+    env["DISPLAY"] = unused;
+    auto r = kd::test::Run(ClientProgram(), {}, 30s, env);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(
+        r.err.find("zorvclient: can't open the display: cannot connect to the X server " + unused),
+        std::string::npos)
+        << r.err;
+    EXPECT_TRUE(Logged("error: can't open the display: cannot connect to the X server " + unused));
+    ASSERT_FALSE(LogLines().empty());
+    EXPECT_EQ(LogLines().back(), "stop ZORV-Client");
+    EXPECT_FALSE(kd::sys::SessionLock::IsHeld("zorv_provider_mutex"));
+    EXPECT_FALSE(FileExists(kd::ipc::EndpointPath(kd::ipc::kClientWindowClass)));
+}
+
 TEST_F(ZorvClientTest, StopWithoutARunningClientDoesNothingAndWritesNothing) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = kd::test::Run(ClientProgram(), {"-e"}, 20s);
