@@ -82,6 +82,12 @@ bool WaylandSocketAnswers(std::string& why) {
 
 }  // namespace
 
+int XConnectionError(void* connection) {
+    using HasError = int (*)(void*);
+    auto hasError = gXcbHasError.As<HasError>();
+    return connection && hasError ? hasError(connection) : 0;
+}
+
 bool CanOpenDisplay(std::string* why) {
     std::string reason;
     for (const std::string& platform : Platforms()) {

@@ -13,4 +13,9 @@ namespace kd::client {
 // reason for the log and the user in *why.
 bool CanOpenDisplay(std::string* why);
 
+// The error of an open X connection (an xcb_connection_t): 0 while it works, else the X client
+// library's error number (1 when the server went away). 0 for a null connection or without the
+// library.
+int XConnectionError(void* connection);
+
 }  // namespace kd::client

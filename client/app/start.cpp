@@ -3,6 +3,7 @@
 #include "client/app/bridge_poll.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
 
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "client/app/app_icons.h"
@@ -20,6 +22,7 @@
 #include "client/app/display.h"
 #include "client/app/display_check.h"
 #include "client/app/instance.h"
+#include "client/app/session_end.h"
 #include "client/app/tray.h"
 #include "client/app/url_handoff.h"
 #include "client/protocol/server_test.h"
@@ -160,9 +163,77 @@ int UrlHandoff(char* programName, const std::string& args) {
     return 0;
 }
 
+// ---- The end ------------------------------------------------------------------------------------
+
+// How long running transfers get to finish when the client ends.
+constexpr auto kEndWait = std::chrono::seconds(5);
+
+// What the end of the client must reach while the tray runs.
+struct RunningClient {
+    std::atomic<bool> trayUp{false};  // from the tray's creation to the end of its loop
+    TrayWindow* tray = nullptr;
+    ThreadHandle* serverTest = nullptr;
+};
+
+RunningClient& Running() {
+    static auto& running = *new RunningClient;
+    return running;
+}
+
+// Ends the client's work: no new requests, the server test stopped, the running transfers given
+// a little time, the display surface removed, the shutdown block released, the stop line. True
+// when nothing of ours runs any more; false when a transfer or the server test still does.
+bool EndWork() {
+    RunningClient& rc = Running();
+    State().ending = true;
+    if (rc.tray) rc.tray->StopServing();
+    StopServerTest();
+    bool settled = WaitForTransfers(kEndWait, rc.serverTest);
+    if (settled && rc.serverTest) {
+        CloseThread(rc.serverTest);
+        rc.serverTest = nullptr;
+    }
+    InstallDisplay(nullptr);
+    // The HTTP session closes and the TLS client context is freed here.
+    SetShutdownBlockReason(nullptr);
+    LogPrintf("stop ZORV-Client");
+    return settled;
+}
+
+// The toolkit ends the process itself (exit) when the connection to the display breaks: the X
+// server went away at the end of the session. That exit would tear down the windows and every
+// static object under the feet of the threads still running. Run first among the exit handlers,
+// this ends the session in order instead, and the process with it.
+void EndWhenTheToolkitExits() {
+    RunningClient& rc = Running();
+    if (!rc.trayUp.exchange(false)) return;  // the client's own end, already done
+    void* connection = nullptr;
+    if (auto* x11 =
+            qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
+        connection = x11->connection();
+    int error = XConnectionError(connection);
+    if (error != 0)
+        LogPrintf("end of session: the connection to the display is lost (error %d)", error);
+    else
+        LogPrintf("error: the window toolkit ended the program");
+    EndWork();
+    _exit(error != 0 ? 0 : 1);
+}
+
+// A session signal arrived: end as the tray's own quit does.
+void OnSessionSignal() {
+    int signal = SessionSignals::Take();
+    if (signal == 0 || State().ending.exchange(true)) return;
+    LogPrintf("end of session: %s", SessionSignalName(signal));
+    QCoreApplication::exit(0);
+}
+
 // Steps 5 to 24 of the start: everything after the command line asked for a normal start.
 int NormalStart(char* programName) {
     ClientState& st = State();
+    // From here on the session's end arrives as a signal the loop handles, not as sudden death.
+    if (!SessionSignals::Install())
+        LogSystemError("error: session end signals not handled:", static_cast<uint32_t>(errno));
     LogPrintf("---");
     LogPrintf("start ZORV-Client %d.%d.%d (%d) %s", kVersionMajor, kVersionMinor, kVersionPatch,
               kVersionBuild, kArch);
@@ -218,33 +289,47 @@ int NormalStart(char* programName) {
     // The server test waits for the tray before its first probe.
     static std::atomic<bool> trayUp{false};
     SetServerTestReadyCheck([] { return trayUp.load(); });
-    if (ThreadHandle* probe = StartThread(TestServerThread, nullptr))
-        CloseThread(probe);
-    else
+    RunningClient& running = Running();
+    running.serverTest = StartThread(TestServerThread, nullptr);
+    if (running.serverTest == nullptr)
         LogSystemError("ThreadStart(TestServerThread):", static_cast<uint32_t>(errno));
     // Clearing the dial prefix goes here.
     // The contacts library is initialised here.
     // The fax spooler starts here when the printer driver is present.
     // SSDP discovery starts here in search mode.
 
-    int code = 0;
+    std::unique_ptr<QSocketNotifier> sessionSignals;
+    if (SessionSignals::ReadFd() >= 0) {
+        sessionSignals =
+            std::make_unique<QSocketNotifier>(SessionSignals::ReadFd(), QSocketNotifier::Read);
+        QObject::connect(sessionSignals.get(), &QSocketNotifier::activated,
+                         [] { OnSessionSignal(); });
+    }
+    static std::once_flag exitHandler;
+    std::call_once(exitHandler, [] { std::atexit(EndWhenTheToolkitExits); });
+    bool settled;
     {
         TrayWindow tray;
+        TrayDisplay display(&tray);
+        running.tray = &tray;
+        running.trayUp = true;
         if (tray.Create()) {
             trayUp = true;
-            TrayDisplay display(&tray);
             InstallDisplay(&display);
-            QApplication::exec();
-            InstallDisplay(nullptr);
+            // A signal may have come while the tray was being made.
+            if (!st.ending.load()) QApplication::exec();
         }
+        running.trayUp = false;
+        settled = EndWork();
+        running.tray = nullptr;
     }
-
     // SSDP discovery stops here.
-    StopServerTest();
-    // The HTTP session closes and the TLS client context is freed here.
-    SetShutdownBlockReason(nullptr);
-    LogPrintf("stop ZORV-Client");
-    return code;
+    if (!settled) {
+        // A transfer runs on past the limit: the exit handlers would destroy what it still uses.
+        // Its state is in the log; end here.
+        _exit(0);
+    }
+    return 0;
 }
 
 int Run(int argc, char** argv) {

@@ -75,10 +75,14 @@ TrayWindow::TrayWindow() : guard_(&SetShutdownBlockReason) {
 }
 
 TrayWindow::~TrayWindow() {
+    StopServing();
+    if (tray_) tray_->hide();
+}
+
+void TrayWindow::StopServing() {
     closing_ = true;
     server_.reset();  // joins the endpoint's thread before the window it calls into goes
     timer_.stop();
-    if (tray_) tray_->hide();
 }
 
 bool TrayWindow::Create() {
@@ -279,7 +283,7 @@ void TrayWindow::closeEvent(QCloseEvent* event) {
 void TrayWindow::OnTimer() {
     ClientState& st = State();
     // No new provider requests while a session end is pending.
-    if (st.shutdownPending.load() == 0) ClientBridge().Tick();
+    if (st.shutdownPending.load() == 0 && !st.ending.load()) ClientBridge().Tick();
     // Four quiet seconds after a refused session end: quit, so the next attempt succeeds.
     if (guard_.Tick(ActiveConnections())) QCoreApplication::exit(0);
 }

@@ -38,6 +38,10 @@ class TrayWindow : public QWidget {
     void ShowBalloon(const QString& title, const QString& text, bool error);
     void SetIconState(int state);
 
+    // Takes no more requests: the endpoint goes (its thread is joined) and the timer stops. On
+    // the GUI thread, once the loop has ended.
+    void StopServing();
+
     // Runs a menu or window command (1026 to 1031).
     void RunCommand(int id);
     // Shows the settings window and brings it to the front.

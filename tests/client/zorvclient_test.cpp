@@ -1,6 +1,8 @@
 // zorvclient as a user meets it: real processes on a virtual X display with a tray host.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -335,6 +337,55 @@ TEST_F(ZorvClientTest, WithAllSlotsBusyTheHandOffReportsAnActiveConnection) {
     ASSERT_TRUE(tool->Wait(20s));
     EXPECT_EQ(tool->exitCode(), 0);
     EXPECT_FALSE(Logged("callback requested to 0302"));
+}
+
+TEST_F(ZorvClientTest, TheDisplayGoingAwayEndsTheClientInOrder) {
+    StartClient();
+    display.StopServer();
+    ASSERT_TRUE(client->Wait(20s));
+    EXPECT_EQ(client->exitCode(), 0) << client->Stderr();
+    std::vector<std::string> lines = LogLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "end of session: the connection to the display is lost (error 1)"),
+              lines.end());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "stop ZORV-Client");
+    EXPECT_FALSE(kd::sys::SessionLock::IsHeld("zorv_provider_mutex"));
+}
+
+TEST_F(ZorvClientTest, SigtermDuringCallbacksLetsThemFinishOrRecordsThemAndEndsInOrder) {
+    // One callback the server answers after a while, one it never answers.
+    std::string scenario = sandbox.path("scenario.json");
+    kd::test::WriteFile(scenario, R"({"rules": {"030111": {"hang": true}}})");
+    simtest::SimServer server(sandbox, {"--delay-ms", "800", "--scenario", scenario});
+    ASSERT_TRUE(server.ok());
+    UseServer(server);
+    StartClient();
+    auto peer = kd::test::BuildPath("tests/client/ipc_peer");
+    EXPECT_EQ(kd::test::Run(peer, {"copydata", "2", "0409999"}, 20s).out, "reply 1\n");
+    EXPECT_EQ(kd::test::Run(peer, {"copydata", "2", "030111"}, 20s).out, "reply 1\n");
+    ASSERT_TRUE(Logged("Status: Verbindung mit Server <127.0.0.1>", 10s));
+
+    ASSERT_EQ(kill(client->pid(), SIGTERM), 0);
+    ASSERT_TRUE(client->Wait(30s));
+    EXPECT_EQ(client->exitCode(), 0) << client->Stderr();
+    std::vector<std::string> lines = LogLines();
+    auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line); };
+    auto end = at("end of session: SIGTERM");
+    ASSERT_NE(end, lines.end());
+    // The answered callback was let finish after the signal; the other one is on record.
+    EXPECT_GT(at("Status: Verbindung hergestellt"), end);
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) {
+                               return l.rfind("stop: callback in slot 1 still running, status 20",
+                                              0) == 0;
+                           }),
+              lines.end())
+        << kd::test::ReadFile(LogPath());
+    EXPECT_EQ(lines.back(), "stop ZORV-Client");
+    // Nothing new was taken after the signal.
+    EXPECT_FALSE(kd::ipc::EndpointExists(kd::ipc::kClientWindowClass));
+    EXPECT_FALSE(kd::sys::SessionLock::IsHeld("zorv_provider_mutex"));
 }
 
 TEST_F(ZorvClientTest, TrayMenuOpensOnTheRightButtonAndEndsTheClientOnRequest) {
