@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "client/app/app_icons.h"
 #include "client/app/client_state.h"
@@ -173,6 +174,10 @@ struct RunningClient {
     std::atomic<bool> trayUp{false};  // from the tray's creation to the end of its loop
     TrayWindow* tray = nullptr;
     ThreadHandle* serverTest = nullptr;
+    // The toolkit's X connection, taken while the toolkit is whole: when it ends the process,
+    // its own objects may already be going.
+    void* xConnection = nullptr;
+    std::thread::id guiThread;
 };
 
 RunningClient& Running() {
@@ -207,11 +212,10 @@ bool EndWork() {
 void EndWhenTheToolkitExits() {
     RunningClient& rc = Running();
     if (!rc.trayUp.exchange(false)) return;  // the client's own end, already done
-    void* connection = nullptr;
-    if (auto* x11 =
-            qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
-        connection = x11->connection();
-    int error = XConnectionError(connection);
+    // The window belongs to the GUI thread; from another one only the ending flag keeps new
+    // work out.
+    if (std::this_thread::get_id() != rc.guiThread) rc.tray = nullptr;
+    int error = XConnectionError(rc.xConnection);
     if (error != 0)
         LogPrintf("end of session: the connection to the display is lost (error %d)", error);
     else
@@ -305,6 +309,9 @@ int NormalStart(char* programName) {
         QObject::connect(sessionSignals.get(), &QSocketNotifier::activated,
                          [] { OnSessionSignal(); });
     }
+    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+        running.xConnection = x11->connection();
+    running.guiThread = std::this_thread::get_id();
     static std::once_flag exitHandler;
     std::call_once(exitHandler, [] { std::atexit(EndWhenTheToolkitExits); });
     bool settled;

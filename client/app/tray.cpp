@@ -76,13 +76,13 @@ TrayWindow::TrayWindow() : guard_(&SetShutdownBlockReason) {
 
 TrayWindow::~TrayWindow() {
     StopServing();
+    timer_.stop();
     if (tray_) tray_->hide();
 }
 
 void TrayWindow::StopServing() {
     closing_ = true;
     server_.reset();  // joins the endpoint's thread before the window it calls into goes
-    timer_.stop();
 }
 
 bool TrayWindow::Create() {

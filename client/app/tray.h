@@ -38,8 +38,8 @@ class TrayWindow : public QWidget {
     void ShowBalloon(const QString& title, const QString& text, bool error);
     void SetIconState(int state);
 
-    // Takes no more requests: the endpoint goes (its thread is joined) and the timer stops. On
-    // the GUI thread, once the loop has ended.
+    // Takes no more requests from other processes: the endpoint goes and its thread is joined.
+    // No toolkit call: it also runs while the toolkit itself ends the process.
     void StopServing();
 
     // Runs a menu or window command (1026 to 1031).
