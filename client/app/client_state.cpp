@@ -33,7 +33,7 @@ SlotTable& PrivateSlots() {
 }
 
 uint32_t StartCallbackRequest(uint32_t dataKind, const std::string& payload) {
-    if (State().shutdownPending.load() != 0 || dataKind != 2) return 0;
+    if (State().shutdownPending.load() != 0 || State().ending.load() || dataKind != 2) return 0;
     SlotTable& table = PrivateSlots();
     int index = table.FirstFree();
     if (index < 0) return 0;

@@ -24,6 +24,8 @@ struct ClientState {
     // server_test.h.
     // 0: no session end pending; otherwise the ticks since the last active connection, plus 1.
     std::atomic<int> shutdownPending{0};
+    // The client is ending (quit, "-e", the end of the session): no new work is taken.
+    std::atomic<bool> ending{false};
 };
 
 ClientState& State();
@@ -49,8 +51,8 @@ SlotTable& PrivateSlots();
 
 // The copy-data request "start a callback": data kind 2 with the number and its terminator.
 // Returns the reply: 1 when the callback was started (a transfer thread works on the slot), 0
-// when it was refused (a session end is pending, another data kind, no free slot, or no thread
-// could start). Runs on the GUI thread.
+// when it was refused (a session end is pending or the client is ending, another data kind, no free
+// slot, or no thread could start). Runs on the GUI thread.
 uint32_t StartCallbackRequest(uint32_t dataKind, const std::string& payload);
 
 // ---- Shutdown blocking --------------------------------------------------------------------------

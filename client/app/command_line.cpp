@@ -25,6 +25,13 @@ std::string QuoteWord(std::string_view word) {
     return q + std::string(word) + q;
 }
 
+// "-x", and "/x" when that holds no further slash: a path here starts with a slash too.
+bool IsOptionWord(std::string_view word) {
+    if (word.empty()) return false;
+    if (word[0] == '-') return true;
+    return word[0] == '/' && word.find('/', 1) == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string JoinArguments(int argc, const char* const* argv) {
@@ -41,8 +48,8 @@ CommandAction ClassifyCommandLine(std::string_view args) {
     if (text.empty()) return CommandAction::Normal;
     char lead = text[0];
     if (lead == '/') {
-        std::string_view first = text.substr(0, text.find_first_of(" \t"));
-        if (first.find('/', 1) != std::string_view::npos) return CommandAction::FileSend;
+        if (!IsOptionWord(text.substr(0, text.find_first_of(" \t"))))
+            return CommandAction::FileSend;
     } else if (lead != '-') {
         return CommandAction::FileSend;
     }
@@ -51,6 +58,23 @@ CommandAction ClassifyCommandLine(std::string_view args) {
         if (StartsWithNoCase(rest, o.name)) return o.action;
     }
     return CommandAction::FileSend;
+}
+
+bool ParseFileSendArguments(std::string_view args, std::string& file, std::string& number) {
+    file.clear();
+    number.clear();
+    int taken = 0;
+    for (std::string& word : Tokenize(args, " \t")) {
+        if (IsOptionWord(word)) continue;
+        if (taken == 0)
+            file = std::move(word);
+        else if (taken == 1)
+            number = std::move(word);
+        else
+            break;
+        ++taken;
+    }
+    return taken > 0;
 }
 
 const char* CommandActionName(CommandAction action) {

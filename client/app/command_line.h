@@ -30,6 +30,12 @@ std::string JoinArguments(int argc, const char* const* argv);
 // too ("/usr/share/x.pdf" is a file to send, not "/u").
 CommandAction ClassifyCommandLine(std::string_view args);
 
+// The file-send form's words: the argument text split at blanks (quoted words kept together),
+// option words skipped (a dash word, or a slash word without a further slash as above); the
+// first remaining word is the file, the second the destination number, the rest is ignored.
+// False when no file word is left: the caller then shows the full usage text.
+bool ParseFileSendArguments(std::string_view args, std::string& file, std::string& number);
+
 // A short English name for logs and test output ("url", "stop", ...).
 const char* CommandActionName(CommandAction action);
 

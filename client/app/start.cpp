@@ -3,6 +3,7 @@
 #include "client/app/bridge_poll.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
 
 #include <unistd.h>
 
@@ -12,14 +13,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "client/app/app_icons.h"
 #include "client/app/client_state.h"
 #include "client/app/command_line.h"
 #include "client/app/display.h"
+#include "client/app/display_check.h"
 #include "client/app/instance.h"
 #include "client/app/printer_driver.h"
+#include "client/app/session_end.h"
 #include "client/app/tray.h"
 #include "client/app/url_handoff.h"
 #include "client/faxdoc/loaders.h"
@@ -67,6 +72,8 @@ const char kNoTapi[] = "Die Systemkomponenten für TAPI  \nsind nicht installier
 const char kNotRunningWindow[] = "Das Programm ZORV-Client ist nicht gestartet  ";
 const char kBusy[] = "Eine Serververbindung ist gerade aktiv.  \nBitte warten Sie einen Moment.  ";
 const char kErrorTitle[] = "ZORV-Client Fehler";
+// The exit code of a start that found no display to put its icon on.
+constexpr int kExitNoDisplay = 1;
 
 // The application object, made only by the paths that show something: "-e" and a second start
 // need no display.
@@ -81,18 +88,17 @@ App& TheApp() {
     return a;
 }
 
-bool HaveDisplay() {
-    auto set = [](const char* name) {
-        const char* v = std::getenv(name);
-        return v && *v;
-    };
-    return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+// Why the last EnsureApplication found no usable display.
+std::string& NoDisplayReason() {
+    static auto& reason = *new std::string;
+    return reason;
 }
 
 bool EnsureApplication(char* programName) {
     App& a = TheApp();
     if (a.app) return true;
-    if (!HaveDisplay()) return false;
+    // The toolkit aborts the process when its platform cannot connect: ask first.
+    if (!CanOpenDisplay(&NoDisplayReason())) return false;
     a.argv[0] = programName;
     a.app = std::make_unique<QApplication>(a.argc, a.argv);
     QApplication::setApplicationName("zorvclient");
@@ -107,7 +113,7 @@ void Message(char* programName, const char* text, const char* title, uint32_t ty
         ShowMessageBox(nullptr, text, title, type);
         return;
     }
-    LogPrintf("no display for the message \"%s\": %s", title, text);
+    LogPrintf("no display for the message \"%s\" (%s): %s", title, NoDisplayReason().c_str(), text);
     std::fprintf(stderr, "%s: %s\n", title, text);
 }
 
@@ -142,8 +148,9 @@ int UrlHandoff(char* programName, const std::string& args) {
     char buf[256];
     StrCopy(buf, sizeof buf, number);
     if (!EnsureApplication(programName)) {
-        LogPrintf("no display for the number entry window");
-        std::fprintf(stderr, "zorvclient: no display for the number entry window\n");
+        LogPrintf("no display for the number entry window: %s", NoDisplayReason().c_str());
+        std::fprintf(stderr, "zorvclient: no display for the number entry window: %s\n",
+                     NoDisplayReason().c_str());
         return 1;
     }
     if (AskNumber("Anruf ausführen", nullptr, buf, sizeof buf) != 1) return 0;
@@ -158,9 +165,80 @@ int UrlHandoff(char* programName, const std::string& args) {
     return 0;
 }
 
+// ---- The end ------------------------------------------------------------------------------------
+
+// How long running transfers get to finish when the client ends.
+constexpr auto kEndWait = std::chrono::seconds(5);
+
+// What the end of the client must reach while the tray runs.
+struct RunningClient {
+    std::atomic<bool> trayUp{false};  // from the tray's creation to the end of its loop
+    TrayWindow* tray = nullptr;
+    ThreadHandle* serverTest = nullptr;
+    // The toolkit's X connection, taken while the toolkit is whole: when it ends the process,
+    // its own objects may already be going.
+    void* xConnection = nullptr;
+    std::thread::id guiThread;
+};
+
+RunningClient& Running() {
+    static auto& running = *new RunningClient;
+    return running;
+}
+
+// Ends the client's work: no new requests, the server test stopped, the running transfers given
+// a little time, the display surface removed, the shutdown block released, the stop line. True
+// when nothing of ours runs any more; false when a transfer or the server test still does.
+bool EndWork() {
+    RunningClient& rc = Running();
+    State().ending = true;
+    if (rc.tray) rc.tray->StopServing();
+    StopServerTest();
+    bool settled = WaitForTransfers(kEndWait, rc.serverTest);
+    if (settled && rc.serverTest) {
+        CloseThread(rc.serverTest);
+        rc.serverTest = nullptr;
+    }
+    InstallDisplay(nullptr);
+    // The HTTP session closes and the TLS client context is freed here.
+    SetShutdownBlockReason(nullptr);
+    LogPrintf("stop ZORV-Client");
+    return settled;
+}
+
+// The toolkit ends the process itself (exit) when the connection to the display breaks: the X
+// server went away at the end of the session. That exit would tear down the windows and every
+// static object under the feet of the threads still running. Run first among the exit handlers,
+// this ends the session in order instead, and the process with it.
+void EndWhenTheToolkitExits() {
+    RunningClient& rc = Running();
+    if (!rc.trayUp.exchange(false)) return;  // the client's own end, already done
+    // The window belongs to the GUI thread; from another one only the ending flag keeps new
+    // work out.
+    if (std::this_thread::get_id() != rc.guiThread) rc.tray = nullptr;
+    int error = XConnectionError(rc.xConnection);
+    if (error != 0)
+        LogPrintf("end of session: the connection to the display is lost (error %d)", error);
+    else
+        LogPrintf("error: the window toolkit ended the program");
+    EndWork();
+    _exit(error != 0 ? 0 : 1);
+}
+
+// A session signal arrived: end as the tray's own quit does.
+void OnSessionSignal() {
+    int signal = SessionSignals::Take();
+    if (signal == 0 || State().ending.exchange(true)) return;
+    LogPrintf("end of session: %s", SessionSignalName(signal));
+    QCoreApplication::exit(0);
+}
+
 // Steps 5 to 24 of the start: everything after the command line asked for a normal start.
 int NormalStart(char* programName) {
     ClientState& st = State();
+    // From here on the session's end arrives as a signal the loop handles, not as sudden death.
+    if (!SessionSignals::Install())
+        LogSystemError("error: session end signals not handled:", static_cast<uint32_t>(errno));
     LogPrintf("---");
     LogPrintf("start ZORV-Client %d.%d.%d (%d) %s", kVersionMajor, kVersionMinor, kVersionPatch,
               kVersionBuild, kArch);
@@ -191,6 +269,14 @@ int NormalStart(char* programName) {
     // Held until the process ends; the other tools and the providers look for it.
     lock->HoldForProcessLifetime();
 
+    // Without a display there is no tray to run: end before any thread or connection is made.
+    if (!EnsureApplication(programName)) {
+        LogPrintf("error: can't open the display: %s", NoDisplayReason().c_str());
+        std::fprintf(stderr, "zorvclient: can't open the display: %s\n", NoDisplayReason().c_str());
+        LogPrintf("stop ZORV-Client");
+        return kExitNoDisplay;
+    }
+
     st.shutdownPending = 0;
     // Preparing the fax service account of this user goes here.
     ClientBridge().OpenAtStart();
@@ -209,36 +295,50 @@ int NormalStart(char* programName) {
     // The server test waits for the tray before its first probe.
     static std::atomic<bool> trayUp{false};
     SetServerTestReadyCheck([] { return trayUp.load(); });
-    if (ThreadHandle* probe = StartThread(TestServerThread, nullptr))
-        CloseThread(probe);
-    else
+    RunningClient& running = Running();
+    running.serverTest = StartThread(TestServerThread, nullptr);
+    if (running.serverTest == nullptr)
         LogSystemError("ThreadStart(TestServerThread):", static_cast<uint32_t>(errno));
     // Clearing the dial prefix goes here.
     // The contacts library is initialised here.
     // The fax spooler starts here when the printer driver is present.
     // SSDP discovery starts here in search mode.
 
-    int code = 0;
-    if (!EnsureApplication(programName)) {
-        LogPrintf("error: no display for the notification icon");
-        code = 1;
-    } else {
+    std::unique_ptr<QSocketNotifier> sessionSignals;
+    if (SessionSignals::ReadFd() >= 0) {
+        sessionSignals =
+            std::make_unique<QSocketNotifier>(SessionSignals::ReadFd(), QSocketNotifier::Read);
+        QObject::connect(sessionSignals.get(), &QSocketNotifier::activated,
+                         [] { OnSessionSignal(); });
+    }
+    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+        running.xConnection = x11->connection();
+    running.guiThread = std::this_thread::get_id();
+    static std::once_flag exitHandler;
+    std::call_once(exitHandler, [] { std::atexit(EndWhenTheToolkitExits); });
+    bool settled;
+    {
         TrayWindow tray;
+        TrayDisplay display(&tray);
+        running.tray = &tray;
+        running.trayUp = true;
         if (tray.Create()) {
             trayUp = true;
-            TrayDisplay display(&tray);
             InstallDisplay(&display);
-            QApplication::exec();
-            InstallDisplay(nullptr);
+            // A signal may have come while the tray was being made.
+            if (!st.ending.load()) QApplication::exec();
         }
+        running.trayUp = false;
+        settled = EndWork();
+        running.tray = nullptr;
     }
-
     // SSDP discovery stops here.
-    StopServerTest();
-    // The HTTP session closes and the TLS client context is freed here.
-    SetShutdownBlockReason(nullptr);
-    LogPrintf("stop ZORV-Client");
-    return code;
+    if (!settled) {
+        // A transfer runs on past the limit: the exit handlers would destroy what it still uses.
+        // Its state is in the log; end here.
+        _exit(0);
+    }
+    return 0;
 }
 
 int Run(int argc, char** argv) {
@@ -271,7 +371,9 @@ int Run(int argc, char** argv) {
             StopRunningInstance();
             return 0;
         case CommandAction::Install:
-            return NotAvailable("installing the providers");
+            // Installing goes on with the normal start, whatever became of the installation.
+            LogPrintf("installing the providers: not available in this build");
+            break;
         case CommandAction::Uninstall:
             return NotAvailable("removing the providers");
         case CommandAction::AddTsp:
@@ -280,8 +382,14 @@ int Run(int argc, char** argv) {
             return NotAvailable("unregistering the telephony provider");
         case CommandAction::Spool:
             return NotAvailable("the fax administration");
-        case CommandAction::FileSend:
+        case CommandAction::FileSend: {
+            std::string file, number;
+            if (!ParseFileSendArguments(args, file, number)) {
+                Message(programName, kUsageFull, "ZORV-Client", BoxOk | BoxIconInformation);
+                return 0;
+            }
             return NotAvailable("sending a file through the fax service");
+        }
         case CommandAction::Normal:
             break;
     }

@@ -4,22 +4,21 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QMenu>
 #include <QSessionManager>
 #include <QThread>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <thread>
+#include <vector>
 
 #include "client/app/app_icons.h"
+#include "client/app/gui_call.h"
 #include "client/app/instance.h"
 #include "client/protocol/protocol_state.h"
 #include "client/ui/ask_number.h"
@@ -27,6 +26,7 @@
 #include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
+#include "common/cpp/textutil.h"
 
 namespace kd::client {
 namespace {
@@ -75,10 +75,14 @@ TrayWindow::TrayWindow() : guard_(&SetShutdownBlockReason) {
 }
 
 TrayWindow::~TrayWindow() {
-    closing_ = true;
-    server_.reset();  // joins the endpoint's thread before the window it calls into goes
+    StopServing();
     timer_.stop();
     if (tray_) tray_->hide();
+}
+
+void TrayWindow::StopServing() {
+    closing_ = true;
+    server_.reset();  // joins the endpoint's thread before the window it calls into goes
 }
 
 bool TrayWindow::Create() {
@@ -154,27 +158,34 @@ QString TrayWindow::tooltip() const {
 // ---- Menu and commands --------------------------------------------------------------------------
 
 void TrayWindow::BuildMenu() {
-    // Built again on every opening: what is installed may have changed meanwhile.
-    menu_->clear();
+    // The items are made once; every opening only refreshes which of them can be chosen, since
+    // what is installed may have changed meanwhile. Making them again on each opening would
+    // leave one more settings submenu behind every time (a submenu belongs to its parent menu,
+    // not to the action that shows it).
     const ClientState& st = State();
-    auto add = [this](QMenu* m, const char* text, int id, MenuImage image, bool enabled) {
-        QAction* a = m->addAction(MenuImageIcon(image), QString::fromUtf8(text));
-        a->setObjectName(QString("command%1").arg(id));
-        a->setEnabled(enabled);
-        connect(a, &QAction::triggered, this, [this, id] { RunCommand(id); });
-        return a;
+    if (menu_->actions().isEmpty()) {
+        auto add = [this](QMenu* m, const char* text, int id, MenuImage image) {
+            QAction* a = m->addAction(MenuImageIcon(image), QString::fromUtf8(text));
+            a->setObjectName(QString("command%1").arg(id));
+            connect(a, &QAction::triggered, this, [this, id] { RunCommand(id); });
+            return a;
+        };
+        add(menu_, "Faxverwaltung", kCmdFaxAdmin, MenuImage::FaxAdmin);
+        add(menu_, "Telefonnummer wählen", kCmdDial, MenuImage::Dial);
+        add(menu_, "Kontakte anzeigen", kCmdShowContacts, MenuImage::Contacts);
+        QMenu* settings =
+            menu_->addMenu(MenuImageIcon(MenuImage::Settings), QString::fromUtf8("Einstellungen"));
+        settings->setObjectName("settingsMenu");
+        add(settings, "Allgemein", kCmdOpenSettings, MenuImage::None);
+        add(settings, "Kontakte", kCmdContactsConfig, MenuImage::None);
+        menu_->addSeparator();
+        add(menu_, "Programm beenden", kCmdQuit, MenuImage::Quit);
+    }
+    auto enable = [this](int id, bool on) {
+        if (auto* a = menu_->findChild<QAction*>(QString("command%1").arg(id))) a->setEnabled(on);
     };
-    add(menu_, "Faxverwaltung", kCmdFaxAdmin, MenuImage::FaxAdmin,
-        st.printerDriverPresent || st.faxProviderInstalled);
-    add(menu_, "Telefonnummer wählen", kCmdDial, MenuImage::Dial, st.tapiProviderInstalled);
-    add(menu_, "Kontakte anzeigen", kCmdShowContacts, MenuImage::Contacts, true);
-    QMenu* settings =
-        menu_->addMenu(MenuImageIcon(MenuImage::Settings), QString::fromUtf8("Einstellungen"));
-    settings->setObjectName("settingsMenu");
-    add(settings, "Allgemein", kCmdOpenSettings, MenuImage::None, true);
-    add(settings, "Kontakte", kCmdContactsConfig, MenuImage::None, true);
-    menu_->addSeparator();
-    add(menu_, "Programm beenden", kCmdQuit, MenuImage::Quit, true);
+    enable(kCmdFaxAdmin, st.printerDriverPresent || st.faxProviderInstalled);
+    enable(kCmdDial, st.tapiProviderInstalled);
 }
 
 void TrayWindow::RunCommand(int id) {
@@ -215,8 +226,15 @@ void TrayWindow::FaxAdministration() {
     }
     char app[260];
     if (RegGetString("FaxCfgApp", app, sizeof app) && app[0]) {
-        if (!QDesktopServices::openUrl(QUrl::fromUserInput(QString::fromUtf8(app))))
-            LogPrintf("can't open FaxCfgApp %s", app);
+        // A program with its arguments, as an administrator writes it for a shell; split the same
+        // way and started directly, so nothing in it is run as shell code.
+        std::vector<std::string> argv;
+        std::string why;
+        if (!SplitShellWords(app, argv, &why))
+            LogPrintf("FaxCfgApp <%s> not started: %s", app, why.c_str());
+        else if (!StartProgram(argv))
+            LogSystemError(StrFormat("FaxCfgApp <%s> not started:", argv[0].c_str()).c_str(),
+                           static_cast<uint32_t>(errno));
         return;
     }
     // The fax service's own queue viewer arrives with the local fax service.
@@ -265,7 +283,7 @@ void TrayWindow::closeEvent(QCloseEvent* event) {
 void TrayWindow::OnTimer() {
     ClientState& st = State();
     // No new provider requests while a session end is pending.
-    if (st.shutdownPending.load() == 0) ClientBridge().Tick();
+    if (st.shutdownPending.load() == 0 && !st.ending.load()) ClientBridge().Tick();
     // Four quiet seconds after a refused session end: quit, so the next attempt succeeds.
     if (guard_.Tick(ActiveConnections())) QCoreApplication::exit(0);
 }
@@ -304,18 +322,9 @@ uint32_t TrayWindow::HandleMessage(const kd::ipc::Message& m) {
 }
 
 uint32_t TrayWindow::CopyDataFromServerThread(uint32_t dataKind, const std::string& payload) {
-    auto answer = std::make_shared<std::promise<uint32_t>>();
-    std::future<uint32_t> result = answer->get_future();
-    QMetaObject::invokeMethod(
-        this,
-        [answer, dataKind, payload] { answer->set_value(StartCallbackRequest(dataKind, payload)); },
-        Qt::QueuedConnection);
-    auto deadline = std::chrono::steady_clock::now() + kCopyDataAnswer;
-    while (std::chrono::steady_clock::now() < deadline && !closing_) {
-        if (result.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready)
-            return result.get();
-    }
-    return 0;
+    return CallOnGuiThread(
+        this, [dataKind, payload] { return StartCallbackRequest(dataKind, payload); },
+        kCopyDataAnswer, &closing_);
 }
 
 }  // namespace kd::client

@@ -38,6 +38,10 @@ class TrayWindow : public QWidget {
     void ShowBalloon(const QString& title, const QString& text, bool error);
     void SetIconState(int state);
 
+    // Takes no more requests from other processes: the endpoint goes and its thread is joined.
+    // No toolkit call: it also runs while the toolkit itself ends the process.
+    void StopServing();
+
     // Runs a menu or window command (1026 to 1031).
     void RunCommand(int id);
     // Shows the settings window and brings it to the front.
@@ -49,7 +53,7 @@ class TrayWindow : public QWidget {
     int iconState() const { return iconState_; }
     int balloonCount() const { return balloons_; }
     QMenu* menu() const { return menu_; }
-    // Fills the menu as a right click would.
+    // Brings the menu up to date as a right click does (the items are made on the first call).
     void BuildMenu();
 
   signals:
@@ -65,8 +69,8 @@ class TrayWindow : public QWidget {
     void Dial();
     void FaxAdministration();
     void Quit();
-    // Copy-data from another process, answered on the GUI thread; 0 when that does not answer
-    // in time.
+    // Copy-data from another process, answered on the GUI thread; 0 when that does not take it
+    // up in time, and then the request is dropped, never started later.
     uint32_t CopyDataFromServerThread(uint32_t dataKind, const std::string& payload);
     uint32_t HandleMessage(const kd::ipc::Message& message);
 

@@ -1,6 +1,7 @@
 #include "common/cpp/display.h"
 
 #include <atomic>
+#include <thread>
 
 #include "common/cpp/log.h"
 #include "common/cpp/textutil.h"
@@ -8,6 +9,10 @@
 namespace {
 
 std::atomic<DisplaySurface*> g_surface{nullptr};
+// Calls inside the installed surface right now. Removing a surface waits until it is 0, so the
+// program may destroy the surface once InstallDisplay has returned, however many transfer
+// threads are still reporting.
+std::atomic<int> g_inside{0};
 // The hash of the last text shown. Transfer threads report concurrently; a lost update only
 // lets one repeated text through, so a plain word is enough (atomic only to keep it defined).
 std::atomic<uint32_t> g_lastHash{0};
@@ -24,10 +29,30 @@ const char* OrEmpty(const char* text) {
     return text ? text : "";
 }
 
+// The surface for the length of one display operation; null when none is installed.
+class SurfaceUse {
+  public:
+    // Counted before the pointer is read: a remover that replaced the pointer after this read
+    // still sees the count and waits for it.
+    SurfaceUse() {
+        g_inside.fetch_add(1);
+        surface_ = g_surface.load();
+    }
+    ~SurfaceUse() { g_inside.fetch_sub(1); }
+    SurfaceUse(const SurfaceUse&) = delete;
+    SurfaceUse& operator=(const SurfaceUse&) = delete;
+    DisplaySurface* get() const { return surface_; }
+
+  private:
+    DisplaySurface* surface_ = nullptr;
+};
+
 }  // namespace
 
 void InstallDisplay(DisplaySurface* surface) {
     g_surface.store(surface);
+    // Surface calls only queue work for the window's thread and return; this wait is short.
+    while (g_inside.load() > 0) std::this_thread::yield();
 }
 
 uint32_t DisplayTextHash(const char* text) {
@@ -49,7 +74,8 @@ void ResetDisplayHash() {
 
 void ShowStatus(const char* text) {
     text = OrEmpty(text);
-    DisplaySurface* s = g_surface.load();
+    SurfaceUse use;
+    DisplaySurface* s = use.get();
     if (s) s->SetStatusField(text);
     if (!IsNewText(text)) return;
     if (s) s->SetTooltip(DisplayTooltip(text));
@@ -58,7 +84,8 @@ void ShowStatus(const char* text) {
 
 void ShowSuccess(const char* text) {
     text = OrEmpty(text);
-    DisplaySurface* s = g_surface.load();
+    SurfaceUse use;
+    DisplaySurface* s = use.get();
     if (s) s->SetStatusField(text);
     LogPrintf("Status: %s", text);
     if (!IsNewText(text)) return;
@@ -70,7 +97,8 @@ void ShowSuccess(const char* text) {
 
 void ShowError(const char* text) {
     text = OrEmpty(text);
-    DisplaySurface* s = g_surface.load();
+    SurfaceUse use;
+    DisplaySurface* s = use.get();
     if (s) s->SetStatusField(text);
     if (!IsNewText(text)) return;
     LogPrintf("Error: %s", text);
@@ -81,5 +109,6 @@ void ShowError(const char* text) {
 }
 
 void SetConnectionIcon(int state) {
-    if (DisplaySurface* s = g_surface.load()) s->SetIcon(state < 0 ? -1 : state > 0 ? 1 : 0);
+    SurfaceUse use;
+    if (DisplaySurface* s = use.get()) s->SetIcon(state < 0 ? -1 : state > 0 ? 1 : 0);
 }

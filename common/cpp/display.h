@@ -26,7 +26,9 @@ class DisplaySurface {
     virtual void SetIcon(int state) = 0;
 };
 
-// Installs the surface (null removes it). The caller keeps it alive until it is removed.
+// Installs the surface (null removes it). Returns once no display operation is inside the
+// surface it replaced, so the caller may destroy that one then; never call it from inside a
+// surface call.
 void InstallDisplay(DisplaySurface* surface);
 
 // The status field always takes the text. A text that differs from the last one shown (by its

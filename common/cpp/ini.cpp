@@ -28,10 +28,13 @@ constexpr const char* kDefaultFileName = "zorv.kdp";
 constexpr const char* kMainSection = "main";
 constexpr size_t kMaxFileSize = 1u << 20;  // a profile is a few lines; refuse anything absurd
 
+// The caches below are never destroyed: threads that run on by themselves may still read
+// settings while the exit handlers take the other statics down.
 std::mutex gMutex;  // the caches below; held only to read or update them
-std::string gFileName = kDefaultFileName;
-std::map<std::string, std::string> gLocated;  // file name -> full path, never erased (stable)
-std::optional<std::string> gBaseDir;
+std::string& gFileName = *new std::string(kDefaultFileName);
+// file name -> full path, never erased (stable)
+std::map<std::string, std::string>& gLocated = *new std::map<std::string, std::string>;
+std::optional<std::string>& gBaseDir = *new std::optional<std::string>;
 std::atomic<bool> gWriteBackReported{false};
 std::atomic<int> gReadErrorReported{0};
 

@@ -48,10 +48,12 @@ std::atomic<long long> gRotationMinute{-1};
 
 // Guards the first-line initialisation; the log path is written once under it before gState
 // becomes kReady and only read afterwards.
+// The texts are never destroyed: threads that run on by themselves may still log while the exit
+// handlers take the other statics down.
 std::mutex gInitMutex;
-std::string gPath;
+std::string& gPath = *new std::string;
 std::mutex gModuleMutex;  // the registered module, read while the path is computed
-std::string gModule;
+std::string& gModule = *new std::string;
 
 std::mutex& WriterLock() {
     static auto* m = new std::mutex;  // stays usable while other statics log at exit

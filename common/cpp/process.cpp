@@ -3,12 +3,14 @@
 #include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "common/cpp/log.h"
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
+#include "platform/system/folders.h"
 
 extern char** environ;
 
@@ -146,7 +149,50 @@ int SpawnDetached(const std::string& path, const std::vector<std::string>& args,
     return err;
 }
 
+// The program a command names: itself when it holds a slash, else the first executable file of
+// that name in PATH (the default search path when PATH is unset). Empty with errno when none.
+std::string FindProgram(const std::string& name) {
+    if (name.empty()) {
+        errno = ENOENT;
+        return {};
+    }
+    if (name.find('/') != std::string::npos) return name;
+    const char* pathVar = getenv("PATH");
+    std::string search = pathVar && *pathVar ? pathVar : "/usr/local/bin:/usr/bin:/bin";
+    int err = ENOENT;
+    size_t start = 0;
+    while (start <= search.size()) {
+        size_t end = search.find(':', start);
+        if (end == std::string::npos) end = search.size();
+        std::string folder = search.substr(start, end - start);
+        start = end + 1;
+        std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+        struct stat st {};
+        if (stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        err = EACCES;
+    }
+    errno = err;
+    return {};
+}
+
 }  // namespace
+
+bool StartProgram(const std::vector<std::string>& argv) {
+    if (argv.empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    std::string path = FindProgram(argv[0]);
+    if (path.empty()) return false;
+    std::string home = kd::sys::HomeDir();
+    struct stat st {};
+    if (home.empty() || stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) home = "/";
+    int err = SpawnDetached(path, argv, home);
+    if (err == 0) return true;
+    errno = err;
+    return false;
+}
 
 bool RespawnProcess(const char* parameters) {
     std::string path = ModuleFilePath(nullptr);

@@ -76,6 +76,11 @@ void CloseThread(ThreadHandle* thread);
 // instance goes on. On failure logs "RespawnProcess" with the error, sets errno and returns
 // false.
 bool RespawnProcess(const char* parameters);
+// Starts a program with the argument list `argv` (argv[0] is the program: a path when it holds a
+// slash, else looked up in PATH), without a shell, detached in a session of its own with the
+// home folder as its working folder. Nothing is logged here. False with errno (ENOENT when the
+// program is not found, EACCES when it is not executable, or what starting it gave).
+bool StartProgram(const std::vector<std::string>& argv);
 // Asks the session manager to restart the machine ("systemctl reboot", which goes through logind
 // and its policy). True when the request was accepted.
 bool RestartWindows();

@@ -159,6 +159,64 @@ std::vector<std::string> Tokenize(std::string_view text, std::string_view delims
     return out;
 }
 
+bool SplitShellWords(std::string_view text, std::vector<std::string>& words, std::string* why) {
+    words.clear();
+    auto refuse = [&](const char* reason) {
+        words.clear();
+        if (why) *why = reason;
+        return false;
+    };
+    std::string cur;
+    bool inWord = false;
+    char quote = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u == 0x7f) return refuse("control character");
+        if (quote == '\'') {
+            if (c == '\'')
+                quote = 0;
+            else
+                cur += c;
+            continue;
+        }
+        if (quote == '"') {
+            if (c == '"') {
+                quote = 0;
+            } else if (c == '\\' && i + 1 < text.size() &&
+                       std::string_view("$`\"\\").find(text[i + 1]) != std::string_view::npos) {
+                cur += text[++i];
+            } else if (c == '$' || c == '`') {
+                return refuse("needs a shell to expand $ or `");
+            } else {
+                cur += c;
+            }
+            continue;
+        }
+        if (c == ' ' || c == '\t') {
+            if (inWord) words.push_back(std::move(cur));
+            cur.clear();
+            inWord = false;
+            continue;
+        }
+        inWord = true;
+        if (c == '\\') {
+            if (i + 1 >= text.size()) return refuse("trailing backslash");
+            cur += text[++i];
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (std::string_view("|&;<>()$`").find(c) != std::string_view::npos) {
+            return refuse("needs a shell for | & ; < > ( ) $ or `");
+        } else {
+            cur += c;
+        }
+    }
+    if (quote) return refuse("unmatched quote");
+    if (inWord) words.push_back(std::move(cur));
+    if (words.empty()) return refuse("no program named");
+    return true;
+}
+
 long ParseDecimalPrefix(std::string_view text, size_t* consumed) {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;

@@ -38,6 +38,17 @@ char* TrimInPlace(char* text);
 // lose their quotes; empty tokens between adjacent delimiters are dropped.
 std::vector<std::string> Tokenize(std::string_view text, std::string_view delims);
 
+// Splits a command line into its words as a POSIX shell would, without running one: blanks and
+// tabs separate words; a backslash takes the next character literally; single quotes keep
+// everything up to the next single quote; double quotes keep everything up to the next double
+// quote, inside which a backslash takes only $ ` " and \ literally; "" and '' make an empty
+// word. What only a shell could carry out is refused rather than passed on as text: unquoted
+// | & ; < > ( ) $ and `, and $ or ` inside double quotes. Control characters, an open quote, a
+// trailing backslash and a line with no word are refused too. False with the reason in *why
+// (when given); `words` is then empty.
+bool SplitShellWords(std::string_view text, std::vector<std::string>& words,
+                     std::string* why = nullptr);
+
 // Decimal prefix parse as the C library's strtol does, but bounded and without errno games:
 // leading blanks, an optional sign, digits. Sets *consumed to the characters used (0 when none).
 long ParseDecimalPrefix(std::string_view text, size_t* consumed = nullptr);

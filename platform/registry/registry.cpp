@@ -20,9 +20,11 @@ namespace {
 // At most this many damaged lines of one file are listed in the log.
 constexpr size_t kListedLines = 10;
 
+// The sink, the set and the cache below are never destroyed: threads that run on by themselves
+// may still read settings while the exit handlers take the other statics down.
 std::mutex g_mutex;  // guards the sink and the set of reported files
-DiagnosticsSink g_sink;
-std::set<std::string> g_reported;
+DiagnosticsSink& g_sink = *new DiagnosticsSink;
+std::set<std::string>& g_reported = *new std::set<std::string>;
 
 void Diagnose(const std::string& line) {
     DiagnosticsSink sink;
@@ -110,7 +112,7 @@ struct CachedHive {
     std::shared_ptr<const Hive> hive;
 };
 std::mutex g_cacheMutex;
-std::map<std::string, CachedHive> g_cache;
+std::map<std::string, CachedHive>& g_cache = *new std::map<std::string, CachedHive>;
 
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&

@@ -77,9 +77,13 @@ TEST_F(CallbackTest, CallbackReachesTheServerAndComesBackToTheTray) {
     EXPECT_STREQ(slot.from, "0301111");  // the own number, filled in by the transfer
     EXPECT_EQ(ActiveConnections(), 0);
     EXPECT_TRUE(guard.QueryEndSession(ActiveConnections()));
-    ASSERT_TRUE(PumpUntil([&] { return tray.statusText() == "Verbindung hergestellt"; }));
+    // The status field, the balloon and the tooltip arrive as separate queued calls: wait for
+    // the last of them.
+    ASSERT_TRUE(PumpUntil([&] {
+        return tray.statusText() == "Verbindung hergestellt" &&
+               tray.tooltip() == "ZORV-Client 3.0\nVerbindung hergestellt";
+    }));
     EXPECT_EQ(tray.iconState(), 1);
-    EXPECT_EQ(tray.tooltip(), "ZORV-Client 3.0\nVerbindung hergestellt");
     EXPECT_GE(tray.balloonCount(), 3);  // dialling, answered, connected
     for (const char* line :
          {"callback requested to 0409999", "Status: Verbindung mit Server <127.0.0.1>",

@@ -2,6 +2,9 @@
 // table and the session-end logic.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 
 #include "client/app/client_state.h"
 #include "client/app/command_line.h"
+#include "client/app/display_check.h"
 #include "client/app/url_handoff.h"
 #include "tests/sysutil/log_capture.h"
 
@@ -52,6 +56,30 @@ TEST(CommandLine, DispatchTable) {
         EXPECT_EQ(CommandActionName(ClassifyCommandLine(r.args)),
                   std::string(CommandActionName(r.want)))
             << "args: \"" << r.args << "\"";
+    }
+}
+
+TEST(CommandLine, FileSendWordsAndTheFormsThatGiveTheFullUsage) {
+    struct Row {
+        const char* args;
+        bool ok;
+        const char* file;
+        const char* number;
+    } rows[] = {
+        {"fax.pdf 030123", true, "fax.pdf", "030123"},
+        {"'my fax.pdf'", true, "my fax.pdf", ""},
+        {"/usr/share/doc/fax.pdf -x 0301234 more", true, "/usr/share/doc/fax.pdf", "0301234"},
+        {"-q fax.pdf", true, "fax.pdf", ""},
+        {"-s", false, "", ""},
+        {"-addfoo /bar", false, "", ""},  // only option words
+        {"-x -y /z", false, "", ""},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(ClassifyCommandLine(r.args), CommandAction::FileSend) << r.args;
+        std::string file = "x", number = "y";
+        EXPECT_EQ(ParseFileSendArguments(r.args, file, number), r.ok) << r.args;
+        EXPECT_EQ(file, r.file) << r.args;
+        EXPECT_EQ(number, r.number) << r.args;
     }
 }
 
@@ -104,6 +132,57 @@ TEST(UrlHandoff, ArgumentsThatGiveTheShortUsage) {
         std::string number;
         EXPECT_EQ(ParseUrlArguments(r.args, number), r.ok) << r.args;
         EXPECT_EQ(number, r.number) << r.args;
+    }
+}
+
+// A display number no X server of this machine uses.
+std::string UnusedDisplay() {
+    for (int n = 4000; n < 4100; ++n) {
+        std::string num = std::to_string(n);
+        if (!kd::test::FileExists("/tmp/.X11-unix/X" + num) &&
+            !kd::test::FileExists("/tmp/.X" + num + "-lock"))
+            return ":" + num;
+    }
+    return ":4099";
+}
+
+TEST(DisplayCheck, AnUnreachableDisplayIsFoundOutBeforeTheToolkitTries) {
+    const char* names[] = {"DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE", "WAYLAND_DISPLAY"};
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const char* n : names) {
+        const char* v = std::getenv(n);
+        saved[n] = v ? std::optional<std::string>(v) : std::nullopt;
+        unsetenv(n);
+    }
+    const std::string unused = UnusedDisplay();
+    struct Row {
+        std::map<std::string, std::string> env;
+        bool ok;
+        std::string reason;  // part of the reason when refused
+    } rows[] = {
+        {{}, false, "DISPLAY is not set"},
+        {{{"DISPLAY", unused}}, false, "cannot connect to the X server " + unused},
+        {{{"DISPLAY", unused}, {"QT_QPA_PLATFORM", "xcb"}}, false, unused},
+        {{{"DISPLAY", unused}, {"QT_QPA_PLATFORM", "offscreen"}}, true, ""},
+        {{{"DISPLAY", unused}, {"QT_QPA_PLATFORM", "xcb;offscreen"}}, true, ""},
+        {{{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "/nonexistent/wl"}},
+         false,
+         "cannot connect to the Wayland display /nonexistent/wl; DISPLAY is not set"},
+    };
+    for (const Row& r : rows) {
+        for (const char* n : names) unsetenv(n);
+        for (const auto& [k, v] : r.env) setenv(k.c_str(), v.c_str(), 1);
+        std::string why;
+        EXPECT_EQ(CanOpenDisplay(&why), r.ok) << why;
+        if (!r.ok) {
+            EXPECT_NE(why.find(r.reason), std::string::npos) << why;
+        }
+    }
+    for (const auto& [k, v] : saved) {
+        if (v)
+            setenv(k.c_str(), v->c_str(), 1);
+        else
+            unsetenv(k.c_str());
     }
 }
 

@@ -2,13 +2,18 @@
 // the log, and the repeat filter by the last text's hash.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/cpp/display.h"
 #include "tests/sysutil/log_capture.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 struct Recorder : DisplaySurface {
     std::vector<std::string> status, tooltips, balloons;
@@ -114,6 +119,40 @@ TEST_F(DisplayTest, WithoutASurfaceOnlyTheLogIsWritten) {
     SetConnectionIcon(1);
     EXPECT_EQ(Count("Error: kaputt"), 1u);
     EXPECT_TRUE(rec.balloons.empty() && rec.icons.empty());
+}
+
+// A surface whose status call holds on until the test lets it go.
+struct HeldSurface : DisplaySurface {
+    std::atomic<bool> inside{false}, release{false}, destroyed{false};
+    void SetStatusField(const std::string&) override {
+        inside = true;
+        kd::test::WaitFor([&] { return release.load(); }, std::chrono::seconds(10), 1ms);
+        EXPECT_FALSE(destroyed.load()) << "the surface was destroyed while in use";
+    }
+    void SetTooltip(const std::string&) override {}
+    void ShowBalloon(const std::string&, const std::string&, bool) override {}
+    void SetIcon(int) override {}
+};
+
+TEST_F(DisplayTest, RemovingTheSurfaceWaitsForCallsStillInsideIt) {
+    HeldSurface held;
+    InstallDisplay(&held);
+    std::thread transfer([] { ShowStatus("Nummer wird gewählt"); });
+    ASSERT_TRUE(kd::test::WaitFor([&] { return held.inside.load(); }, std::chrono::seconds(10)));
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        InstallDisplay(nullptr);
+        removed = true;
+        held.destroyed = true;  // the program destroys its surface once it is removed
+    });
+    // While the transfer's call is inside, the surface stays.
+    EXPECT_FALSE(kd::test::WaitFor([&] { return removed.load(); }, 200ms));
+    held.release = true;
+    transfer.join();
+    remover.join();
+    EXPECT_TRUE(removed.load());
+    ShowStatus("nach dem Ende");  // nothing installed: only the log
+    EXPECT_EQ(Count("Status: nach dem Ende"), 1u);
 }
 
 }  // namespace

@@ -5,14 +5,18 @@
 #include <QApplication>
 #include <QMenu>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "client/app/client_state.h"
 #include "client/app/display.h"
+#include "client/app/gui_call.h"
 #include "client/app/instance.h"
 #include "client/app/tray.h"
 #include "common/cpp/display.h"
+#include "common/cpp/settings.h"
 #include "tests/sysutil/log_capture.h"
 #include "tests/ui/ui_test_util.h"
 
@@ -90,6 +94,82 @@ TEST_F(TrayTest, MenuItemsAndTheirGreyedStates) {
     }
     State().printerDriverPresent = State().faxProviderInstalled = State().tapiProviderInstalled =
         false;
+}
+
+TEST_F(TrayTest, OpeningTheMenuAgainAndAgainLeavesNothingBehind) {
+    QMenu* menu = tray.menu();
+    emit menu->aboutToShow();
+    const auto actions = menu->findChildren<QAction*>().size();
+    for (int i = 0; i < 200; ++i) emit menu->aboutToShow();
+    EXPECT_EQ(menu->findChildren<QMenu*>().size(), 1);  // the settings submenu, once
+    EXPECT_EQ(menu->findChildren<QAction*>().size(), actions);
+    EXPECT_EQ(menu->actions().size(), 6);
+}
+
+TEST(GuiCall, AnAnswerOfZeroMeansTheCallNeverRuns) {
+    QObject context;
+    std::atomic<int> runs{0};
+    auto call = [&] {
+        ++runs;
+        return 1u;
+    };
+    // The GUI thread is busy (here: waiting for the caller) until the caller's limit has passed.
+    uint32_t reply = 7;
+    std::thread([&] { reply = CallOnGuiThread(&context, call, 200ms); }).join();
+    EXPECT_EQ(reply, 0u);
+    QCoreApplication::processEvents();  // the GUI thread is free again and runs its queue
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(runs.load(), 0) << "the caller was told 0, but the call ran after all";
+
+    // A GUI thread that takes the call up in time: the caller gets its result.
+    std::atomic<bool> answered{false};
+    std::thread caller([&] {
+        reply = CallOnGuiThread(&context, call, 5000ms);
+        answered = true;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return answered.load(); }, 5s));
+    caller.join();
+    EXPECT_EQ(reply, 1u);
+    EXPECT_EQ(runs.load(), 1);
+
+    // A caller that gives up (the window closes) withdraws its call the same way.
+    std::atomic<bool> giveUp{true};
+    std::thread([&] { reply = CallOnGuiThread(&context, call, 5000ms, &giveUp); }).join();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(reply, 0u);
+    EXPECT_EQ(runs.load(), 1);
+}
+
+TEST_F(TrayTest, FaxAdministrationStartsTheConfiguredProgramWithItsArgumentsAndNoShell) {
+    State().printerDriverPresent = false;
+    const std::string marker = sandbox.path("fax admin/marker");
+    std::filesystem::create_directories(sandbox.path("fax admin"));
+    // The configured program happens to be a shell here: it writes down the words it was given.
+    const std::string app =
+        "/bin/sh -c 'printf \"%s|\" \"$@\" > \"$0\"' '" + marker + "' \"two  words\" three\\ four";
+    ASSERT_TRUE(RegSetString(true, "FaxCfgApp", app.c_str()));
+    tray.RunCommand(kCmdFaxAdmin);
+    EXPECT_TRUE(kd::test::WaitFor(
+        [&] {
+            return kd::test::FileExists(marker) &&
+                   kd::test::ReadFile(marker) == "two  words|three four|";
+        },
+        10s));
+
+    // What only a shell could run is refused, and a missing program is named in the log.
+    struct Row {
+        const char* app;
+        const char* line;
+    } rows[] = {
+        {"faxapp; touch x", "FaxCfgApp <faxapp; touch x> not started: needs a shell"},
+        {"kd-no-such-fax-app -q", "FaxCfgApp <kd-no-such-fax-app> not started: 2 "},
+    };
+    for (const Row& r : rows) {
+        ASSERT_TRUE(RegSetString(true, "FaxCfgApp", r.app));
+        tray.RunCommand(kCmdFaxAdmin);
+        EXPECT_NE(LogText().find(r.line), std::string::npos) << r.app << "\n" << LogText();
+    }
+    EXPECT_FALSE(kd::test::FileExists(sandbox.path("home/x")));
 }
 
 TEST_F(TrayTest, SettingsCommandShowsTheWindowAndClosingOnlyHidesIt) {

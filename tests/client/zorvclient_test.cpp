@@ -1,6 +1,8 @@
 // zorvclient as a user meets it: real processes on a virtual X display with a tray host.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -84,9 +86,8 @@ class ZorvClientTest : public kd::test::SandboxTest {
         return p == std::string::npos ? 0
                                       : static_cast<int>(ParseDecimalPrefix(geo.substr(p + 10)));
     }
-    void StartClient() {
-        client = std::make_unique<ChildProcess>(ClientProgram(), std::vector<std::string>{},
-                                                GuiEnv(display));
+    void StartClient(const std::vector<std::string>& args = {}) {
+        client = std::make_unique<ChildProcess>(ClientProgram(), args, GuiEnv(display));
         ASSERT_TRUE(WaitFor([&] { return PanelWidth() >= 16; }, 20s, 100ms))
             << "no icon in the tray; client output:\n"
             << client->Stdout() << client->Stderr();
@@ -190,6 +191,46 @@ TEST_F(ZorvClientTest, SecondStartOpensTheSettingsOfTheFirstAndEnds) {
                             }),
               2);
     Screenshot("settings_window.png");
+}
+
+TEST_F(ZorvClientTest, InstallGoesOnIntoTheTrayAndAFileSendWithoutAFileShowsTheFullUsage) {
+    StartClient({"-i"});
+    EXPECT_TRUE(Logged("start ZORV-Client 3.0.13 (15) x86_64"));
+    EXPECT_TRUE(kd::sys::SessionLock::IsHeld("zorv_provider_mutex"));
+    const std::vector<std::vector<std::string>> forms = {{"-s"}, {"-x", "/y"}};
+    for (const auto& args : forms) {
+        auto tool = StartTool(args);
+        std::string box = display.WaitForWindow("^ZORV-Client$", 20s);
+        ASSERT_FALSE(box.empty()) << args[0] << ": " << tool->Stderr();
+        if (args.size() == 1) Screenshot("usage_box.png");
+        PressReturnIn(box);
+        ASSERT_TRUE(tool->Wait(20s)) << args[0];
+        EXPECT_EQ(tool->exitCode(), 0) << args[0];
+        EXPECT_EQ(tool->Stderr().find("not available"), std::string::npos) << tool->Stderr();
+    }
+    EXPECT_FALSE(client->Wait(0ms));  // the tray runs on
+}
+
+TEST_F(ZorvClientTest, AnUnreachableDisplayEndsTheStartWithAMessageAndTheStopLine) {
+    // A display that is set but has no server behind it: a stale one in a remote shell.
+    std::string unused;
+    for (int n = 4000; n < 4100 && unused.empty(); ++n)
+        if (!FileExists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+            !FileExists("/tmp/.X" + std::to_string(n) + "-lock"))
+            unused = ":" + std::to_string(n);
+    auto env = GuiEnv(display);
+    env["DISPLAY"] = unused;
+    auto r = kd::test::Run(ClientProgram(), {}, 30s, env);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(
+        r.err.find("zorvclient: can't open the display: cannot connect to the X server " + unused),
+        std::string::npos)
+        << r.err;
+    EXPECT_TRUE(Logged("error: can't open the display: cannot connect to the X server " + unused));
+    ASSERT_FALSE(LogLines().empty());
+    EXPECT_EQ(LogLines().back(), "stop ZORV-Client");
+    EXPECT_FALSE(kd::sys::SessionLock::IsHeld("zorv_provider_mutex"));
+    EXPECT_FALSE(FileExists(kd::ipc::EndpointPath(kd::ipc::kClientWindowClass)));
 }
 
 TEST_F(ZorvClientTest, StopWithoutARunningClientDoesNothingAndWritesNothing) {
@@ -303,6 +344,55 @@ TEST_F(ZorvClientTest, WithAllSlotsBusyTheHandOffReportsAnActiveConnection) {
     ASSERT_TRUE(tool->Wait(20s));
     EXPECT_EQ(tool->exitCode(), 0);
     EXPECT_FALSE(Logged("callback requested to 0302"));
+}
+
+TEST_F(ZorvClientTest, TheDisplayGoingAwayEndsTheClientInOrder) {
+    StartClient();
+    display.StopServer();
+    ASSERT_TRUE(client->Wait(20s));
+    EXPECT_EQ(client->exitCode(), 0) << client->Stderr();
+    std::vector<std::string> lines = LogLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "end of session: the connection to the display is lost (error 1)"),
+              lines.end());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "stop ZORV-Client");
+    EXPECT_FALSE(kd::sys::SessionLock::IsHeld("zorv_provider_mutex"));
+}
+
+TEST_F(ZorvClientTest, SigtermDuringCallbacksLetsThemFinishOrRecordsThemAndEndsInOrder) {
+    // One callback the server answers after a while, one it never answers.
+    std::string scenario = sandbox.path("scenario.json");
+    kd::test::WriteFile(scenario, R"({"rules": {"030111": {"hang": true}}})");
+    simtest::SimServer server(sandbox, {"--delay-ms", "800", "--scenario", scenario});
+    ASSERT_TRUE(server.ok());
+    UseServer(server);
+    StartClient();
+    auto peer = kd::test::BuildPath("tests/client/ipc_peer");
+    EXPECT_EQ(kd::test::Run(peer, {"copydata", "2", "0409999"}, 20s).out, "reply 1\n");
+    EXPECT_EQ(kd::test::Run(peer, {"copydata", "2", "030111"}, 20s).out, "reply 1\n");
+    ASSERT_TRUE(Logged("Status: Verbindung mit Server <127.0.0.1>", 10s));
+
+    ASSERT_EQ(kill(client->pid(), SIGTERM), 0);
+    ASSERT_TRUE(client->Wait(30s));
+    EXPECT_EQ(client->exitCode(), 0) << client->Stderr();
+    std::vector<std::string> lines = LogLines();
+    auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line); };
+    auto end = at("end of session: SIGTERM");
+    ASSERT_NE(end, lines.end());
+    // The answered callback was let finish after the signal; the other one is on record.
+    EXPECT_GT(at("Status: Verbindung hergestellt"), end);
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) {
+                               return l.rfind("stop: callback in slot 1 still running, status 20",
+                                              0) == 0;
+                           }),
+              lines.end())
+        << kd::test::ReadFile(LogPath());
+    EXPECT_EQ(lines.back(), "stop ZORV-Client");
+    // Nothing new was taken after the signal.
+    EXPECT_FALSE(kd::ipc::EndpointExists(kd::ipc::kClientWindowClass));
+    EXPECT_FALSE(kd::sys::SessionLock::IsHeld("zorv_provider_mutex"));
 }
 
 TEST_F(ZorvClientTest, TrayMenuOpensOnTheRightButtonAndEndsTheClientOnRequest) {

@@ -77,6 +77,46 @@ TEST(TextTokenize, KeepsQuotedWordsTogether) {
     for (const auto& r : rows) EXPECT_EQ(Tokenize(r.text, r.delims), r.expected) << r.text;
 }
 
+TEST(TextShellWords, SplitsAsAShellWouldAndRefusesWhatNeedsOne) {
+    struct Row {
+        const char* text;
+        std::vector<std::string> words;  // empty: refused
+    } rows[] = {
+        {"/usr/bin/xterm -e true", {"/usr/bin/xterm", "-e", "true"}},
+        {"faxapp", {"faxapp"}},
+        {"  a\t b  ", {"a", "b"}},
+        {"'/opt/my fax/app' --title \"Fax Queue\"", {"/opt/my fax/app", "--title", "Fax Queue"}},
+        {R"(my\ fax\\app)", {"my fax\\app"}},
+        {R"(a"b c"d'e f'g)", {"ab cde fg"}},
+        {R"("say \"hi\" \$x \n")", {"say \"hi\" $x \\n"}},
+        {R"('it''s' 'a\b')", {"its", "a\\b"}},
+        {"x '' \"\"", {"x", "", ""}},
+        {"app --url=http://h/a?b=1&c=2", {}},  // & outside quotes
+        {"app 'http://h/a?b=1&c=2'", {"app", "http://h/a?b=1&c=2"}},
+        {"app; rm -rf ~", {}},
+        {"app > out", {}},
+        {"app $HOME", {}},
+        {"app \"$HOME\"", {}},
+        {"app `id`", {}},
+        {"app 'open", {}},
+        {"app \"open", {}},
+        {"app \\", {}},
+        {"app\nrm", {}},
+        {"app '\r'", {}},
+        {"", {}},
+        {"   ", {}},
+    };
+    for (const auto& r : rows) {
+        std::vector<std::string> words = {"stale"};
+        std::string why;
+        EXPECT_EQ(SplitShellWords(r.text, words, &why), !r.words.empty()) << r.text << ": " << why;
+        EXPECT_EQ(words, r.words) << r.text;
+        if (r.words.empty()) {
+            EXPECT_FALSE(why.empty()) << r.text;
+        }
+    }
+}
+
 TEST(TextNumbers, DecimalPrefix) {
     size_t used = 0;
     EXPECT_EQ(ParseDecimalPrefix("12abc", &used), 12);

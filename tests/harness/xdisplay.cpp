@@ -25,6 +25,11 @@ VirtualDisplay::~VirtualDisplay() {
     if (server_) server_->Kill(15);
 }
 
+void VirtualDisplay::StopServer() {
+    if (server_) server_->Kill(15);
+    if (tray_) tray_->Kill(9);
+}
+
 std::map<std::string, std::string> VirtualDisplay::env() const {
     // A fixed, always present UTF-8 locale: with a locale that is named but not installed, window
     // titles with umlauts would not reach the X server as UTF-8 and no search would find them.

@@ -27,6 +27,9 @@ class VirtualDisplay {
     // The environment that puts a program on this display (the xcb platform of Qt).
     std::map<std::string, std::string> env() const;
 
+    // Ends the X server as a session's end does (SIGTERM); the tray host goes with it.
+    void StopServer();
+
     // xdotool with the given arguments on this display; its standard output, trimmed.
     std::string Xdotool(const std::vector<std::string>& args,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
