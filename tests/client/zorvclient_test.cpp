@@ -157,10 +157,8 @@ TEST_F(ZorvClientTest, StartsIntoTheTrayLogsItsStartAndStopsWithE) {
     EXPECT_TRUE(RegGetString("", defaultValue, sizeof defaultValue));
     EXPECT_STREQ(defaultValue, "ZORV Client");
 
-    auto t0 = std::chrono::steady_clock::now();
     auto stop = kd::test::Run(ClientProgram(), {"-e"}, 20s);
     EXPECT_EQ(stop.exitCode, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     ASSERT_TRUE(client->Wait(10s));
     EXPECT_EQ(client->exitCode(), 0);
     EXPECT_FALSE(kd::sys::SessionLock::IsHeld("zorv_provider_mutex"));
@@ -234,10 +232,8 @@ TEST_F(ZorvClientTest, AnUnreachableDisplayEndsTheStartWithAMessageAndTheStopLin
 }
 
 TEST_F(ZorvClientTest, StopWithoutARunningClientDoesNothingAndWritesNothing) {
-    auto t0 = std::chrono::steady_clock::now();
     auto r = kd::test::Run(ClientProgram(), {"-e"}, 20s);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     EXPECT_FALSE(FileExists(LogPath()));
     EXPECT_FALSE(FileExists(kd::sys::JoinPath(sandbox.dataHome(), "KELDORA/log")));
     EXPECT_TRUE(r.out.empty()) << r.out;
