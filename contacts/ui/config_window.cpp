@@ -16,6 +16,7 @@
 #include "contacts/core/item_types.h"
 #include "contacts/ui/contacts_icons.h"
 #include "contacts/ui/file_chooser.h"
+#include "contacts/ui/fonts.h"
 #include "contacts/ui/window_ids.h"
 
 namespace kd::contacts::ui {
@@ -291,10 +292,7 @@ void ConfigWindow::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(0, 0, width(), 64, Qt::white);
     p.drawPixmap(12, 12, banner_);
-    QFont title = kd::ui::DialogFont();
-    title.setPixelSize(17);
-    title.setBold(true);
-    p.setFont(title);
+    p.setFont(ContactsFont(17, true));
     p.setPen(QColor(0x1d, 0x3f, 0x6e));
     p.drawText(QRect(64, 0, width() - 76, 62), Qt::AlignVCenter | Qt::AlignLeft,
                QString::fromUtf8(kConfigWindowTitle));

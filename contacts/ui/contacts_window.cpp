@@ -25,6 +25,7 @@
 #include "contacts/core/rebuild.h"
 #include "contacts/core/status_text.h"
 #include "contacts/ui/contacts_icons.h"
+#include "contacts/ui/fonts.h"
 #include "contacts/ui/window_ids.h"
 #include "contacts/ui/windows.h"
 #include "contacts/ui/windows_internal.h"
@@ -49,13 +50,6 @@ constexpr CardLineShape kCardLines[3] = {
 // Windows colour values are 0x00BBGGRR.
 const QColor kBandLineColour(0xD5, 0xDF, 0xE5);
 const QColor kCardTextColour(0x00, 0x00, 0x20);
-
-QFont WindowFont(int pixelSize, bool bold) {
-    QFont font = kd::ui::DialogFont();
-    font.setPixelSize(pixelSize);
-    font.setBold(bold);
-    return font;
-}
 
 // Hands `fn` to the GUI thread; it runs there only while the window still exists.
 void PostToWindow(const std::shared_ptr<QPointer<ContactsWindow>>& window,
@@ -84,7 +78,7 @@ ContactsWindow::ContactsWindow(ContactPick* pick, std::function<void()> onClosed
     setObjectName(QString::fromLatin1(kContactsWindowName));
     setWindowTitle(QString::fromUtf8(kContactsWindowTitle));
     setWindowIcon(ContactsIcon(kPictureWindow));
-    setFont(WindowFont(12, false));
+    setFont(ContactsFont(12, false));
     banner_ = ContactsPixmap(kPictureWindow, 48);
     setMinimumSize(560, 360);
     resize(kContactsClientWidth, kContactsClientHeight);
@@ -138,7 +132,7 @@ void ContactsWindow::CreateControls() {
     header->setHighlightSections(false);
     header->setMinimumSectionSize(0);
     header->setStretchLastSection(true);
-    header->setFont(WindowFont(12, true));
+    header->setFont(ContactsFont(12, true));
     list_->installEventFilter(this);
     connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { OnListSelection(); });
@@ -148,7 +142,7 @@ void ContactsWindow::CreateControls() {
         kd::ui::SetControlId(line, kCardLineId + i);
         const CardLineShape& s = kCardLines[i];
         line->setGeometry(s.left, s.top, kCardWidth, s.height);
-        line->setFont(WindowFont(s.pixelSize, s.bold));
+        line->setFont(ContactsFont(s.pixelSize, s.bold));
         line->setTextInteractionFlags(Qt::TextSelectableByMouse);
         line->setAutoFillBackground(true);
         QPalette pal = line->palette();
@@ -175,7 +169,7 @@ void ContactsWindow::CreateControls() {
     cardList_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     cardList_->setIconSize(QSize(16, 16));
     cardList_->setMouseTracking(true);  // the row under the mouse shows as hot
-    cardList_->setFont(WindowFont(12, false));
+    cardList_->setFont(ContactsFont(12, false));
     QPalette pal = cardList_->palette();
     pal.setColor(QPalette::Base, Qt::white);
     pal.setColor(QPalette::Text, kCardTextColour);
@@ -434,7 +428,7 @@ void ContactsWindow::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(0, 0, width(), kBandHeight, Qt::white);
     p.drawPixmap(12, 8, banner_);
-    QFont title = WindowFont(20, true);
+    QFont title = ContactsFont(20, true);
     p.setFont(title);
     p.setPen(QColor(0x1d, 0x3f, 0x6e));
     p.drawText(QRect(72, 0, width() - 84, kBandLineY), Qt::AlignVCenter | Qt::AlignLeft,
