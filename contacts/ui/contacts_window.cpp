@@ -258,7 +258,9 @@ void ContactsWindow::FitColumns() {
         }
         int title = headerFm.horizontalAdvance(
             model_.headerData(column, Qt::Horizontal, Qt::DisplayRole).toString());
-        list_->horizontalHeader()->resizeSection(column, any ? std::max(widest, title) + 14 : 0);
+        // A column nobody fills gives its room to the others; an empty list keeps its titles.
+        bool shown = any || entries.empty();
+        list_->horizontalHeader()->resizeSection(column, shown ? std::max(widest, title) + 14 : 0);
     }
 }
 
