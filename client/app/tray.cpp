@@ -27,6 +27,7 @@
 #include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
+#include "contacts/lib/contacts_api.h"
 
 namespace kd::client {
 namespace {
@@ -189,9 +190,10 @@ void TrayWindow::RunCommand(int id) {
             Dial();
             break;
         case kCmdContactsConfig:
+            OpenContactsConfig(this);
+            break;
         case kCmdShowContacts:
-            // The contacts library is not part of this build yet.
-            LogPrintf("contacts: not available in this build");
+            OpenContactsWindow(nullptr, nullptr);
             break;
         case kCmdQuit:
             Quit();
