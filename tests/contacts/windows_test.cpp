@@ -256,6 +256,24 @@ TEST_F(ContactsWindowTest, AktualisierenRebuildsFromTheSourcesAndTheOwnerWaits) 
     EXPECT_TRUE(owner.isEnabled());
 }
 
+TEST_F(ContactsWindowTest, ThePlaceAndSizeComeBackAtTheNextOpening) {
+    Run(nullptr, [](ContactsWindow* w) {
+        EXPECT_EQ(w->size(), QSize(kContactsClientWidth, kContactsClientHeight));
+        w->resize(700, 480);
+        // The list and the search box follow the right and bottom edges.
+        EXPECT_EQ(List(w)->geometry(), QRect(272, 98, 700 - 10 - 272, 480 - 108));
+        EXPECT_EQ(Search(w)->geometry(), QRect(700 - 106, 71, 96, 19));
+        w->close();
+    });
+    std::string record;
+    EXPECT_TRUE(RegGetBinary(kSettingWindowData, record));
+    EXPECT_EQ(record.size(), 16u);
+    Run(nullptr, [](ContactsWindow* w) {
+        EXPECT_EQ(w->size(), QSize(700, 480));
+        w->close();
+    });
+}
+
 // ---- The settings window ------------------------------------------------------------------------
 
 class ContactsConfigTest : public kd::test::SandboxTest {
