@@ -38,6 +38,7 @@
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
+#include "contacts/lib/contacts_api.h"
 #include "net/net.h"
 #include "net/tls.h"
 #include "platform/ipc/ipc.h"
@@ -300,7 +301,7 @@ int NormalStart(char* programName) {
     if (running.serverTest == nullptr)
         LogSystemError("ThreadStart(TestServerThread):", static_cast<uint32_t>(errno));
     // Clearing the dial prefix goes here.
-    // The contacts library is initialised here.
+    InitContacts();
     // The fax spooler starts here when the printer driver is present.
     // SSDP discovery starts here in search mode.
 

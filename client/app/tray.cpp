@@ -27,6 +27,7 @@
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
+#include "contacts/lib/contacts_api.h"
 
 namespace kd::client {
 namespace {
@@ -200,9 +201,10 @@ void TrayWindow::RunCommand(int id) {
             Dial();
             break;
         case kCmdContactsConfig:
+            OpenContactsConfig(this);
+            break;
         case kCmdShowContacts:
-            // The contacts library is not part of this build yet.
-            LogPrintf("contacts: not available in this build");
+            OpenContactsWindow(nullptr, nullptr);
             break;
         case kCmdQuit:
             Quit();

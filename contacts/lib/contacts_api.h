@@ -20,6 +20,16 @@ typedef struct ContactPick {
     uint32_t type;      /* receives the chosen item's type code, 0 when nothing was chosen */
 } ContactPick;
 
+/* The contacts window; returns when it closes: 1. `owner` is the caller's window (a QWidget*, or
+ * null), which takes no input meanwhile. With `pick` the window is a picker: it empties the
+ * buffers and the type when it opens, and clicking a number or address fills them; without, a
+ * clicked number goes to the clipboard. 0 at once when the window is already open (it comes to the
+ * front and `pick` is left alone) or cannot be shown (no application object of the GUI). Called
+ * off the GUI thread it waits for the GUI thread to show the window. */
+CONTACTS_EXPORT int32_t OpenContactsWindow(void* owner, ContactPick* pick);
+/* The contacts settings window; returns when it closes: 1 after "OK" (the settings are written),
+ * 0 after "Abbrechen" or closing, and 0 at once when it is already open or cannot be shown. */
+CONTACTS_EXPORT int32_t OpenContactsConfig(void* owner);
 /* Starts the background update (once per process; later calls do nothing). 1. */
 CONTACTS_EXPORT int32_t InitContacts(void);
 /* Rebuilds the database now on the calling thread. flags: 1 message boxes owned by `owner`,

@@ -13,6 +13,7 @@
 #include "contacts/core/item_types.h"
 #include "contacts/core/rebuild.h"
 #include "contacts/lib/contacts_api.h"
+#include "contacts/ui/windows.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ void EnsureReady() {
         try {
             MigrateContactsSettings();
             InitLocation();
+            kd::contacts::ui::InstallContactsMessageBoxes();
         } catch (...) {
             LogPrintf("Contacts library: settings migration failed");
         }
@@ -83,6 +85,26 @@ int32_t UpdateContacts(void* owner, uint32_t flags) {
 uint32_t GetContactsLastSyncInfo(void) {
     EnsureReady();
     return RegGetNumber(kSettingLastUpdate);
+}
+
+int32_t OpenContactsWindow(void* owner, ContactPick* pick) {
+    EnsureReady();
+    try {
+        return kd::contacts::ui::ShowContactsWindow(owner, pick);
+    } catch (...) {
+        LogPrintf("OpenContactsWindow: ended by an exception");
+        return 0;
+    }
+}
+
+int32_t OpenContactsConfig(void* owner) {
+    EnsureReady();
+    try {
+        return kd::contacts::ui::ShowContactsConfig(owner);
+    } catch (...) {
+        LogPrintf("OpenContactsConfig: ended by an exception");
+        return 0;
+    }
 }
 
 int32_t CreateTestDatabase(int32_t count) {

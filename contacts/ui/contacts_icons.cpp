@@ -1,0 +1,86 @@
+#include "contacts/ui/contacts_icons.h"
+
+#include <QImage>
+#include <QPainter>
+#include <QSvgRenderer>
+
+#include "common/cpp/log.h"
+#include "contacts/core/contact_card.h"
+
+// Outside any namespace, as the resource initialiser wants it. A static library's resources are
+// only linked in when something refers to them.
+static void InitContactsResources() {
+    static bool done = false;
+    if (!done) {
+        Q_INIT_RESOURCE(contacts_ui);
+        done = true;
+    }
+}
+
+namespace kd::contacts::ui {
+
+namespace {
+
+const char* FileOf(int id) {
+    switch (id) {
+        case kPictureWindow:
+            return "contacts.svg";
+        case kPictureBrowse:
+            return "browse.svg";
+        case kPictureRefresh:
+            return "refresh.svg";
+        case kPictureSettings:
+            return "settings.svg";
+        case kPictureOutlook:
+            return "source_outlook.svg";
+        case kPictureAddressBook:
+            return "source_addressbook.svg";
+        case kPictureVCard:
+            return "source_vcard.svg";
+        case kPictureMailBook:
+            return "source_mailbook.svg";
+        case kCardIconFollowUp:
+            return "card_followup.svg";
+        case kCardIconPhone:
+            return "card_phone.svg";
+        case kCardIconMobile:
+            return "card_mobile.svg";
+        case kCardIconFax:
+            return "card_fax.svg";
+        case kCardIconEmail:
+            return "card_email.svg";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+QPixmap ContactsPixmap(int id, int size) {
+    InitContactsResources();
+    const char* file = FileOf(id);
+    if (file == nullptr) return QPixmap();
+    QSvgRenderer renderer(QStringLiteral(":/keldora/contacts/") + QString::fromLatin1(file));
+    if (!renderer.isValid()) {
+        LogPrintf("contacts picture %d cannot be drawn", id);
+        return QPixmap();
+    }
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter);
+    painter.end();
+    return QPixmap::fromImage(image);
+}
+
+QIcon ContactsIcon(int id) {
+    QIcon icon;
+    for (int size : {16, 24, 32, 48}) {
+        QPixmap pm = ContactsPixmap(id, size);
+        if (!pm.isNull()) icon.addPixmap(pm);
+    }
+    return icon;
+}
+
+}  // namespace kd::contacts::ui
