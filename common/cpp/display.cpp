@@ -83,3 +83,8 @@ void ShowError(const char* text) {
 void SetConnectionIcon(int state) {
     if (DisplaySurface* s = g_surface.load()) s->SetIcon(state < 0 ? -1 : state > 0 ? 1 : 0);
 }
+
+int AskDestination(DestinationQuestion& question) {
+    DisplaySurface* s = g_surface.load();
+    return s ? s->AskDestination(question) : -1;
+}

@@ -5,27 +5,27 @@
 
 namespace spooltest {
 
-void SpoolTest::SetUp() {
-    LoggedTest::SetUp();
+void SpoolFolder::InitSpool(const std::string& scratch) {
+    scratch_ = scratch;
     folder = kd::sys::JoinPath(kd::sys::UserDataHome(), "KELDORA/spool");
     ASSERT_TRUE(kd::sys::MakeDirs(folder, 0700));
 }
 
-std::string SpoolTest::Path(const std::string& name) const {
+std::string SpoolFolder::Path(const std::string& name) const {
     return kd::sys::JoinPath(folder, name);
 }
 
-void SpoolTest::WriteJob(const std::string& name, const std::string& guid, const std::string& image,
-                         const std::string& extraLines) {
+void SpoolFolder::WriteJob(const std::string& name, const std::string& guid,
+                           const std::string& image, const std::string& extraLines) {
     kd::test::WriteFile(Path(name), "GUID: " + guid + "\r\nDCNR: 1\r\nFILE: " + image +
                                         "\r\nPGNM: 1\r\n" + extraLines);
 }
 
-void SpoolTest::WriteImage(const std::string& name, int pages) {
-    kd::test::WriteFile(Path(name), simtest::MakeTiff(sandbox.root(), pages));
+void SpoolFolder::WriteImage(const std::string& name, int pages) {
+    kd::test::WriteFile(Path(name), simtest::MakeTiff(scratch_, pages));
 }
 
-kd::spool::SpoolJob SpoolTest::ReadBack(const std::string& name) {
+kd::spool::SpoolJob SpoolFolder::ReadBack(const std::string& name) {
     kd::spool::SpoolJob job;
     kd::spool::FileStamp stamp;
     kd::spool::JobFileError why{};
@@ -33,6 +33,11 @@ kd::spool::SpoolJob SpoolTest::ReadBack(const std::string& name) {
               kd::spool::ReadOutcome::kValid)
         << name << ": " << kd::spool::JobFileErrorText(why);
     return job;
+}
+
+void SpoolTest::SetUp() {
+    LoggedTest::SetUp();
+    InitSpool(sandbox.root());
 }
 
 }  // namespace spooltest

@@ -49,16 +49,27 @@ TEST(WatchRhythmTest, ScansAfterAQuietSecondAndNeverHoldsBackLong) {
         uint64_t at;    // ticks
         uint64_t wait;  // for '?': expected wait
     } steps[] = {
-        {'?', 0, 1000},                    // quiet folder: a scan every second
-        {'?', 400, 600},  {'c', 500, 0},   // a change: one second of quiet from it
-        {'?', 500, 1000}, {'c', 1200, 0},  // another change pushes the scan out
-        {'?', 1300, 900}, {'?', 2200, 0},  // quiet since 1200: due
-        {'s', 2200, 0},   {'?', 2200, 1000}, {'c', 3000, 0},  // a writer that never stops: changes
-                                                              // every 800 ms
-        {'c', 3800, 0},   {'c', 4600, 0},    {'c', 5400, 0},   {'c', 6200, 0},
-        {'c', 7000, 0},   {'c', 7800, 0},    {'?', 7800, 200},  // ... is scanned five seconds after
-                                                                // its first change
-        {'?', 7999, 1},   {'?', 8000, 0},
+        {'?', 0, 1000},  // quiet folder: a scan every second
+        {'?', 400, 600},
+        {'c', 500, 0},  // a change: one second of quiet from it
+        {'?', 500, 1000},
+        {'c', 1200, 0},  // another change pushes the scan out
+        {'?', 1300, 900},
+        {'?', 2200, 0},  // quiet since 1200: due
+        {'s', 2200, 0},
+        {'?', 2200, 1000},
+        {'c', 3000, 0},  // a writer that never stops: changes
+                         // every 800 ms
+        {'c', 3800, 0},
+        {'c', 4600, 0},
+        {'c', 5400, 0},
+        {'c', 6200, 0},
+        {'c', 7000, 0},
+        {'c', 7800, 0},
+        {'?', 7800, 200},  // ... is scanned five seconds after
+                           // its first change
+        {'?', 7999, 1},
+        {'?', 8000, 0},
     };
     WatchRhythm r(0);
     for (const Step& s : steps) {
