@@ -22,6 +22,7 @@
 #include "client/app/tray.h"
 #include "client/app/url_handoff.h"
 #include "client/protocol/server_test.h"
+#include "client/spool/send_scheduler.h"
 #include "client/ui/ask_number.h"
 #include "client/ui/message_box.h"
 #include "common/cpp/display.h"
@@ -213,7 +214,8 @@ int NormalStart(char* programName) {
         LogSystemError("ThreadStart(TestServerThread):", static_cast<uint32_t>(errno));
     // Clearing the dial prefix goes here.
     // The contacts library is initialised here.
-    // The fax spooler starts here when the printer driver is present.
+    // The fax spooler: only with the fax printer there is anything to spool.
+    if (st.printerDriverPresent) kd::spool::StartFaxSpooler();
     // SSDP discovery starts here in search mode.
 
     int code = 0;
@@ -232,6 +234,7 @@ int NormalStart(char* programName) {
     }
 
     // SSDP discovery stops here.
+    kd::spool::StopFaxSpooler();
     StopServerTest();
     // The HTTP session closes and the TLS client context is freed here.
     SetShutdownBlockReason(nullptr);
