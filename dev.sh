@@ -16,14 +16,19 @@ PACKAGES=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     # libraries
-    zlib1g-dev libminizip-dev libssl-dev libtiff-dev nlohmann-json3-dev
+    zlib1g-dev libminizip-dev libssl-dev libtiff-dev libpng-dev nlohmann-json3-dev libsqlite3-dev
     # tools the tests and the counterparts run
-    unzip zip openssl libtiff-tools ghostscript cups cups-client cups-bsd libcups2-dev
+    unzip zip openssl libtiff-tools ghostscript cups cups-client cups-bsd libcups2-dev sfftobmp
+    # the independent reader of personal folders files the contacts tests compare against
+    pst-utils
     # windows: Qt 6 Widgets and SVG, the dialog font, a virtual display with a tray host
     qt6-base-dev qt6-svg-dev fonts-wine xvfb xauth trayer
     # the client: the login manager's shutdown block (sd-bus headers, a private bus in the tests),
     # keys for its windows in the tests and the main job
     libsystemd-dev dbus-daemon xdotool
+    # fax document output: the headline's font and renderer, and the tools that check and race
+    # the PDF, TIFF and thumbnail writers
+    libfreetype-dev libfontconfig-dev fonts-dejavu-core qpdf poppler-utils imagemagick
 )
 
 deps() {

@@ -19,7 +19,7 @@ std::string gDir;
 
 void BM_DetectionWithoutServer(benchmark::State& state) {
     std::string missing = gDir + "/missing.sock";
-    for (auto _ : state) benchmark::DoNotOptimize(GetPrinterDriverVersion(missing.c_str()));
+    for (auto _ : state) benchmark::DoNotOptimize(kd::print::FindPrinterDriver(missing).version);
 }
 BENCHMARK(BM_DetectionWithoutServer)->Unit(benchmark::kMillisecond);
 

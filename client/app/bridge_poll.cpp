@@ -1,22 +1,25 @@
 #include "client/app/bridge_poll.h"
 
 #include <errno.h>
-#include <limits.h>
-#include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "client/app/spooled_document.h"
 #include "client/protocol/fax_states.h"
 #include "client/protocol/status_texts.h"
 #include "client/protocol/transmit.h"
+#include "common/bridge/bridge_announce.h"
 #include "common/bridge/bridge_block.h"
+#include "common/bridge/bridge_process.h"
 #include "common/bridge/bridge_slots.h"
 #include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/textutil.h"
-#include "platform/system/folders.h"
 
 namespace kd::client {
 
@@ -30,27 +33,26 @@ struct BridgeJob {
     BridgeSlotWriter writer;
     TransferRequest request;
     int index;
+    int document = -1;  // the fax document, opened once; the transfer reads it by descriptor
+    ~BridgeJob() {
+        if (document >= 0) close(document);
+    }
 };
 
-// A destination the transfer would take for a local file: a path, or a name ending in one of
-// the local document types.
-bool IsPathDestination(const char* to) {
-    std::string t(to);
-    if (!t.empty() && t[0] == 'T') t.erase(0, 1);
-    if (t.find('/') != std::string::npos) return true;
-    for (const char* ext : {".sff", ".tif", ".tiff"})
-        if (EndsWithNoCase(t, ext)) return true;
+// A destination the transfer would take for a local file operation: an absolute path, or a name
+// whose extension is one of the local document types. A slash inside a number ("0221/9876") is
+// how people write numbers here and stays a number.
+bool IsLocalDestination(const char* to) {
+    std::string_view t(to);
+    if (!t.empty() && t[0] == 'T') t.remove_prefix(1);
+    if (!t.empty() && t[0] == '/') return true;
+    const size_t slash = t.rfind('/'), dot = t.rfind('.');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+        return false;
+    const std::string_view ext = t.substr(dot + 1);
+    for (const char* e : {"sff", "tif", "tiff"})
+        if (EqualsNoCase(ext, e)) return true;
     return false;
-}
-
-// The document's real path when it lies inside the fax service's spool folder; empty otherwise.
-std::string SpooledDocument(const char* file) {
-    char spool[PATH_MAX], doc[PATH_MAX];
-    std::string folder = kd::sys::JoinPath(kd::sys::PublicDocumentsDir(), "faxspool");
-    if (realpath(folder.c_str(), spool) == nullptr || realpath(file, doc) == nullptr) return {};
-    std::string prefix = std::string(spool) + "/";
-    if (std::strncmp(doc, prefix.c_str(), prefix.size()) != 0) return {};
-    return doc;
 }
 
 void BridgeTransferThread(void* parameter) {
@@ -93,9 +95,10 @@ void BridgeTransferThread(void* parameter) {
 
 }  // namespace
 
-BridgePoller::BridgePoller(Starter starter)
+BridgePoller::BridgePoller(Starter starter, BridgePollTiming timing)
     : starter_(starter != nullptr ? starter
-                                  : [](ThreadEntry e, void* p) { return StartThread(e, p); }) {}
+                                  : [](ThreadEntry e, void* p) { return StartThread(e, p); }),
+      timing_(timing) {}
 
 bool BridgePoller::TryOpen() {
     block_ = OpenBridgeBlock(kBridgeBlockSize, false);
@@ -110,56 +113,202 @@ void BridgePoller::OpenAtStart() {
     TryOpen();
 }
 
+uint32_t BridgePoller::Announce(const kd::ipc::Message& m) {
+    BridgeAnnouncement a;
+    // The endpoint serves only this user; the check stays here so that nothing else can make a
+    // request ours.
+    if (m.peerUid != static_cast<uint32_t>(geteuid()) || !DecodeBridgeAnnouncement(m.payload, &a) ||
+        a.slot >= kBridgeSlotCount || a.serial <= kPlainPending || (a.serial & kSlotWriting) != 0)
+        return 0;
+    const uint64_t start = ProcessStartTime(m.peerPid);
+    if (start == 0) return 0;  // gone already
+    std::lock_guard<std::mutex> guard(announceLock_);
+    announced_[a.slot] = Requester{a.serial, m.peerPid, start};
+    return 1;
+}
+
+BridgePoller::Requester BridgePoller::AnnouncedFor(int index, uint32_t serial) {
+    std::lock_guard<std::mutex> guard(announceLock_);
+    const Requester& r = announced_[static_cast<size_t>(index)];
+    return r.serial == serial ? r : Requester{};
+}
+
 void BridgePoller::Tick() {
     if (block_ == nullptr) {
         if (!TryOpen()) return;
         LogPrintf("service provider started");
     }
+    // Anyone can cut the block short; the slots are touched only while it is whole.
+    uint64_t size = 0;
+    switch (CheckBridgeBlock(&size)) {
+        case BridgeBlockHealth::Closed:
+            return;
+        case BridgeBlockHealth::CutShort:
+            if (!cutShort_)
+                LogPrintf("error: shared memory cut short to %llu bytes, provider requests wait",
+                          static_cast<unsigned long long>(size));
+            cutShort_ = true;
+            return;
+        case BridgeBlockHealth::Remapped:
+            if (!cutShort_) LogPrintf("error: shared memory was cut short meanwhile");
+            cutShort_ = true;
+            break;
+        case BridgeBlockHealth::Whole:
+            break;
+    }
+    if (cutShort_) {
+        LogPrintf("shared memory whole again");
+        cutShort_ = false;
+    }
     if (backoff_ > 0) {
         --backoff_;
         return;
     }
-    for (uint32_t i = 0; i < kBridgeSlotCount; ++i)
-        if (LoadField(block_[i].pending) != 0) PickUp(static_cast<int>(i));
+    for (uint32_t i = 0; i < kBridgeSlotCount; ++i) Look(static_cast<int>(i));
 }
 
-void BridgePoller::PickUp(int index) {
+// How long a slot has stood unchanged, in ticks: what the grace periods count.
+int BridgePoller::Age(int index) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&block_[index]);
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < sizeof(TransferRequest); ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+    SlotWatch& w = watch_[static_cast<size_t>(index)];
+    if (w.fingerprint != h) w = SlotWatch{h, 0, false};
+    return ++w.ticks;
+}
+
+void BridgePoller::Look(int index) {
     TransferRequest& slot = block_[index];
-    const uint32_t serial = LoadField(slot.pending);
-    if (serial == 0) return;
-    if (LoadField(slot.kind) == kKindFax && RegGetNumber("MultiUserEnv") != 0) {
-        // Without the local fax service nobody can tell whose fax this is: it stays pending for
-        // the client of the session that owns it.
-        backoff_ = kBridgeBackoffTicks;
+    if (LoadField(slot.status) == 0) {
+        watch_[static_cast<size_t>(index)] = SlotWatch{};
+        owners_[static_cast<size_t>(index)] = Requester{};
+        return;
+    }
+    const int age = Age(index);
+    const uint32_t pending = LoadField(slot.pending);
+    if (pending == 0 || pending == kSlotAbandoned) {
+        Settle(index, pending, age);
         return;
     }
 
+    const Requester who = AnnouncedFor(index, pending);
+    if (who.serial != 0 && !ProcessRuns(who.pid, who.start)) {
+        Reclaim(index, pending, who.pid);
+        return;
+    }
+    const bool singleUser = RegGetNumber("MultiUserEnv") == 0;
+    SlotWatch& w = watch_[static_cast<size_t>(index)];
+    if (LoadField(slot.kind) == kKindFax) {
+        // Whose fax it is only the fax service can tell, which knows its submitters; it does not
+        // run on this machine yet. So a fax is taken as before on a single-user machine, and stays
+        // pending for the client of its own session on a multi-user one.
+        if (singleUser) {
+            PickUp(index, pending, who);
+            return;
+        }
+        backoff_ = kBridgeBackoffTicks;
+    } else if (who.serial != 0) {
+        PickUp(index, pending, who);
+        return;
+    } else if (pending == kPlainPending && singleUser) {
+        LogPrintf(
+            "warning: bridge request in slot %d from a provider that does not announce its "
+            "requests, taken because MultiUserEnv is 0",
+            index);
+        PickUp(index, pending, Requester{});
+        return;
+    } else if (!w.noted) {
+        LogPrintf("bridge request in slot %d not announced by a process of this user, not started",
+                  index);
+        w.noted = true;
+    }
+    // Not taken by anyone in all this time: its requester has given it up long ago, or died
+    // before announcing it, or it was forged. End it, so that a requester still waiting hears
+    // so and the slot comes free.
+    if (age >= timing_.unannouncedTicks) {
+        BridgeSlotWriter writer(&slot, pending);
+        if (writer.Acquire()) {
+            LogPrintf("bridge request in slot %d ended: not taken in time", index);
+            writer.Finish(FS_FATAL_ERROR, 0, 0);
+        }
+    }
+}
+
+void BridgePoller::Reclaim(int index, uint32_t pending, int32_t pid) {
+    BridgeSlotWriter writer(&block_[index], pending);
+    if (!writer.Acquire()) return;
+    if (FreeBridgeSlot(block_[index], std::chrono::milliseconds(0)))
+        LogPrintf("bridge request in slot %d not started: its requester %d has ended, slot freed",
+                  index, static_cast<int>(pid));
+    owners_[static_cast<size_t>(index)] = Requester{};
+}
+
+void BridgePoller::Settle(int index, uint32_t pending, int age) {
+    TransferRequest& slot = block_[index];
+    const uint32_t thread = LoadField(slot.thread);
+    // A client still works on it (this one or another): its request.
+    if (thread != 0 && !BridgeWriterGone(slot)) return;
+    // From here on nobody writes the slot. Free it when nobody will collect it: its requester
+    // gave it up, is known to have ended, or has let it stand for the whole grace period.
+    const Requester& owner = owners_[static_cast<size_t>(index)];
+    const char* why = nullptr;
+    if (pending == kSlotAbandoned)
+        why = "given up by its requester";
+    else if (owner.serial != 0 && !ProcessRuns(owner.pid, owner.start))
+        why = "its requester has ended";
+    else if (age >= timing_.collectTicks)
+        why = "nobody collected it";
+    if (why == nullptr) return;
+    if (FreeBridgeSlot(slot, std::chrono::milliseconds(0)))
+        LogPrintf("bridge slot %d freed: %s", index, why);
+    owners_[static_cast<size_t>(index)] = Requester{};
+    watch_[static_cast<size_t>(index)] = SlotWatch{};
+}
+
+void BridgePoller::PickUp(int index, uint32_t serial, const Requester& who) {
+    TransferRequest& slot = block_[index];
     auto job = std::make_unique<BridgeJob>(
         BridgeJob{BridgeSlotWriter(&slot, serial), TransferRequest{}, index});
     std::string why;
     const bool valid = CopyBridgeRequest(slot, &job->request, &why);
     if (!job->writer.Acquire()) return;  // given up meanwhile, or another client took it
+    owners_[static_cast<size_t>(index)] = who;
     TransferRequest& r = job->request;
     if (!valid) {
         LogPrintf("bridge request in slot %d refused: %s", index, why.c_str());
         job->writer.Finish(FS_FATAL_ERROR, 0, 0);
         return;
     }
-    if (IsPathDestination(r.to)) {
-        LogPrintf("bridge request in slot %d refused: destination <%s> is a path", index, r.to);
+    if (IsLocalDestination(r.to)) {
+        LogPrintf("bridge request in slot %d refused: destination <%s> is a local file", index,
+                  r.to);
         job->writer.Finish(FS_BAD_ADDRESS, kCodeBridgeBadAddress, 0);
         return;
     }
-    if (r.file[0] != '\0') {
-        std::string doc = r.kind == kKindFax ? SpooledDocument(r.file) : std::string();
-        if (r.kind == kKindFax && (doc.empty() || doc.size() >= sizeof r.file)) {
-            LogPrintf("bridge request in slot %d refused: document <%s> is not in the fax spool",
-                      index, r.file);
+    if (r.kind != kKindFax) {
+        r.file[0] = '\0';  // only a fax carries a document
+    } else if (r.file[0] != '\0') {
+        std::string reason;
+        job->document = OpenSpooledDocument(r.file, &reason);
+        if (job->document < 0) {
+            LogPrintf("bridge request in slot %d refused: document <%s>: %s", index, r.file,
+                      reason.c_str());
             job->writer.Finish(FS_FATAL_ERROR, kCodeDocumentUnreadable, 0);
             return;
         }
-        // The resolved path, so a link swapped in later does not change what is read.
-        StrCopy(r.file, sizeof r.file, doc);
+        // The transfer opens this name, which is the file already opened and checked here,
+        // whatever happens to the path meanwhile.
+        StrCopy(r.file, sizeof r.file, DescriptorPath(job->document));
+    }
+    // The last look before the server is called: a requester that has ended wants nothing.
+    if (who.serial != 0 && !ProcessRuns(who.pid, who.start)) {
+        if (FreeBridgeSlot(slot, std::chrono::milliseconds(0)))
+            LogPrintf(
+                "bridge request in slot %d not started: its requester %d has ended, slot "
+                "freed",
+                index, static_cast<int>(who.pid));
+        owners_[static_cast<size_t>(index)] = Requester{};
+        return;
     }
 
     ThreadHandle* thread = starter_(BridgeTransferThread, job.get());

@@ -19,9 +19,14 @@
 #include "client/app/command_line.h"
 #include "client/app/display.h"
 #include "client/app/instance.h"
+#include "client/app/printer_driver.h"
 #include "client/app/tray.h"
 #include "client/app/url_handoff.h"
+#include "client/faxdoc/headline.h"
+#include "client/faxdoc/loaders.h"
+#include "client/faxdoc/pdf_writer.h"
 #include "client/protocol/server_test.h"
+#include "client/spool/document_hooks.h"
 #include "client/spool/send_scheduler.h"
 #include "client/ui/ask_number.h"
 #include "client/ui/message_box.h"
@@ -35,7 +40,6 @@
 #include "net/net.h"
 #include "net/tls.h"
 #include "platform/ipc/ipc.h"
-#include "platform/print/printers.h"
 #include "platform/system/folders.h"
 #include "platform/system/session_lock.h"
 
@@ -205,6 +209,7 @@ int NormalStart(char* programName) {
     // not start leaves every request unreachable, which the requests themselves report.
     if (!NetInit()) LogPrintf("error: the socket layer did not start");
     if (TlsClientContext() == nullptr) LogPrintf("error: no TLS client context");
+    InstallFaxDocumentLoader();
     // The server test waits for the tray before its first probe.
     static std::atomic<bool> trayUp{false};
     SetServerTestReadyCheck([] { return trayUp.load(); });
@@ -215,6 +220,8 @@ int NormalStart(char* programName) {
     // Clearing the dial prefix goes here.
     // The contacts library is initialised here.
     // The fax spooler: only with the fax printer there is anything to spool.
+    kd::spool::SetHeadlineCopier(CopyTIFFWithHeadline);
+    kd::spool::SetPdfConverter(TIFFToPDF);
     if (st.printerDriverPresent) kd::spool::StartFaxSpooler();
     // SSDP discovery starts here in search mode.
 

@@ -278,6 +278,7 @@ void TrayWindow::OnCommitData(QSessionManager& manager) {
 // ---- Messages from other processes --------------------------------------------------------------
 
 uint32_t TrayWindow::HandleMessage(const kd::ipc::Message& m) {
+    if (IsBridgeAnnouncement(m)) return ClientBridge().Announce(m);
     switch (m.kind) {
         case kd::ipc::MessageKind::Command: {
             int id = static_cast<int>(m.argument);

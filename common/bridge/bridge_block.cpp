@@ -3,10 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -21,7 +23,7 @@ namespace {
 
 constexpr mode_t kObjectMode = 0666;
 // A creator makes the object first and sizes it right after; an opener that finds it empty
-// gives the creator this long before it counts as too small.
+// gives the creator this long before it completes the object itself.
 constexpr int kSizeWaitSteps = 100;
 constexpr auto kSizeWaitStep = std::chrono::milliseconds(10);
 
@@ -30,6 +32,7 @@ struct BlockState {
     bool held = false;  // an attempt got as far as the object; its result stays until closed
     TransferRequest* view = nullptr;
     size_t length = 0;
+    int fd = -1;  // kept open: the object's size is asked on it, and the view is mapped again
     sem_t* mutex = SEM_FAILED;
     sem_t* event = SEM_FAILED;
 };
@@ -38,6 +41,69 @@ BlockState& State() {
     static BlockState state;
     return state;
 }
+
+// ---- Surviving a block cut short ---------------------------------------------------------------
+//
+// The object is writable by every local user, so anyone can truncate it under our view. A read
+// or write of a page past its end then raises SIGBUS. The handler puts private zero pages in
+// place of the lost range, so the access completes (reading zeros, which no slot protocol step
+// takes for a request) and the process goes on; the view is mapped from the object again once
+// it is whole.
+
+std::atomic<uintptr_t> g_viewStart{0}, g_viewEnd{0};
+std::atomic<bool> g_cut{false};
+uintptr_t g_pageSize = 4096;
+struct sigaction g_previousBus;
+
+void OnBus(int sig, siginfo_t* info, void* context) {
+    const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+    const uintptr_t start = g_viewStart.load(), end = g_viewEnd.load();
+    if (info->si_code > 0 && start != 0 && address >= start && address < end) {
+        const uintptr_t page = address & ~(g_pageSize - 1);
+        void* zero = mmap(reinterpret_cast<void*>(page), end - page, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (zero != MAP_FAILED) {
+            g_cut = true;
+            return;  // the access runs again, on the zero pages
+        }
+    }
+    // Not ours: as if this handler were not here.
+    if ((g_previousBus.sa_flags & SA_SIGINFO) != 0 && g_previousBus.sa_sigaction != nullptr) {
+        g_previousBus.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (g_previousBus.sa_handler != SIG_DFL && g_previousBus.sa_handler != SIG_IGN &&
+        g_previousBus.sa_handler != nullptr) {
+        g_previousBus.sa_handler(sig);
+        return;
+    }
+    signal(sig, SIG_DFL);
+    if (info->si_code <= 0) raise(sig);  // sent, not a fault: deliver it as it was meant
+}
+
+void InstallBusGuard() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        long page = sysconf(_SC_PAGESIZE);
+        if (page > 0) g_pageSize = static_cast<uintptr_t>(page);
+        struct sigaction sa {};
+        sa.sa_sigaction = OnBus;
+        sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        if (sigaction(SIGBUS, &sa, &g_previousBus) != 0)
+            LogSystemError("sigaction(SIGBUS)", static_cast<uint32_t>(errno));
+    });
+}
+
+void GuardView(void* view, size_t length) {
+    const auto start = reinterpret_cast<uintptr_t>(view);
+    g_viewEnd = view ? start + length : 0;
+    g_viewStart = view ? start : 0;
+    g_cut = false;
+}
+
+// ---- Names and opening
+// ---------------------------------------------------------------------------
 
 std::string ShmName() {
     return kd::sys::ObjectName("/sp_shared");
@@ -59,12 +125,33 @@ void OpenUpSemaphore(const std::string& name) {
     chmod(path.c_str(), kObjectMode);
 }
 
+// Opens a semaphore of the block, making it when it is missing: a creator that died before it
+// got so far leaves the block without them, and the next opener completes it.
+sem_t* OpenSemaphore(const std::string& name, unsigned value) {
+    sem_t* sem = sem_open(name.c_str(), 0);
+    if (sem != SEM_FAILED || errno != ENOENT) return sem;
+    sem = sem_open(name.c_str(), O_CREAT, kObjectMode, value);
+    if (sem != SEM_FAILED) OpenUpSemaphore(name);
+    return sem;
+}
+
+uint64_t ObjectSize(int fd) {
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
 void CloseLocked(BlockState& s) {
-    if (s.view != nullptr) munmap(s.view, s.length);
+    if (s.view != nullptr) {
+        GuardView(nullptr, 0);
+        munmap(s.view, s.length);
+    }
+    if (s.fd >= 0) close(s.fd);
     if (s.mutex != SEM_FAILED) sem_close(s.mutex);
     if (s.event != SEM_FAILED) sem_close(s.event);
     s.view = nullptr;
     s.length = 0;
+    s.fd = -1;
     s.mutex = SEM_FAILED;
     s.event = SEM_FAILED;
     s.held = false;
@@ -136,6 +223,7 @@ TransferRequest* OpenBridgeBlock(uint32_t size, bool create) {
                 OpenUpSemaphore(EventName());
             }
         }
+        // A new object grows with zeros: that is the creator's filling of the block.
         if (failed == nullptr && ftruncate(fd, size) != 0) {
             err = errno;
             failed = "CreateFileMapping";
@@ -149,10 +237,28 @@ TransferRequest* OpenBridgeBlock(uint32_t size, bool create) {
             return nullptr;
         }
     } else {
-        uint32_t have = GetSectionSize(fd);
-        for (int i = 0; have == 0 && i < kSizeWaitSteps; ++i) {
+        uint64_t have = ObjectSize(fd);
+        // The client does not wait (it looks again on its next tick).
+        for (int i = 0; create && have == 0 && i < kSizeWaitSteps; ++i) {
             std::this_thread::sleep_for(kSizeWaitStep);
-            have = GetSectionSize(fd);
+            have = ObjectSize(fd);
+        }
+        if (have == 0) {
+            // Half made: its creator died before sizing it, or someone cut it to nothing. Empty,
+            // it holds no request; a provider completes it, and the client waits for that.
+            if (!create) {
+                close(fd);
+                errno = ENOENT;
+                return nullptr;
+            }
+            if (ftruncate(fd, size) != 0) {
+                int e = errno;
+                LogError("CreateFileMapping", e);
+                close(fd);
+                errno = e;
+                return nullptr;
+            }
+            have = ObjectSize(fd);
         }
         if (have < size) {
             close(fd);
@@ -162,11 +268,11 @@ TransferRequest* OpenBridgeBlock(uint32_t size, bool create) {
         }
     }
 
-    const size_t length = created ? size : GetSectionSize(fd);
+    const size_t length = created ? size : static_cast<size_t>(ObjectSize(fd));
     void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     int mapErr = errno;
-    close(fd);  // the mapping keeps the object
     if (view == MAP_FAILED) {
+        close(fd);
         LogError("MapViewOfFile", mapErr);
         CloseLocked(s);
         errno = mapErr;
@@ -174,11 +280,12 @@ TransferRequest* OpenBridgeBlock(uint32_t size, bool create) {
     }
     s.view = static_cast<TransferRequest*>(view);
     s.length = length;
+    s.fd = fd;
+    InstallBusGuard();
+    GuardView(view, length);
 
-    if (created) {
-        std::memset(view, 0, length);
-    } else {
-        s.mutex = sem_open(MutexName().c_str(), 0);
+    if (!created) {
+        s.mutex = OpenSemaphore(MutexName(), 1);
         if (s.mutex == SEM_FAILED) {
             int e = errno;
             LogError("OpenMutex", e);
@@ -186,7 +293,7 @@ TransferRequest* OpenBridgeBlock(uint32_t size, bool create) {
             errno = e;
             return nullptr;
         }
-        s.event = sem_open(EventName().c_str(), 0);
+        s.event = OpenSemaphore(EventName(), 0);
         if (s.event == SEM_FAILED) {
             int e = errno;
             LogError("OpenEvent", e);
@@ -197,6 +304,33 @@ TransferRequest* OpenBridgeBlock(uint32_t size, bool create) {
     }
     s.held = true;
     return s.view;
+}
+
+BridgeBlockHealth CheckBridgeBlock(uint64_t* size) {
+    BlockState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (size) *size = 0;
+    if (s.view == nullptr) return BridgeBlockHealth::Closed;
+    const uint64_t have = ObjectSize(s.fd);
+    if (size) *size = have;
+    if (have < s.length) return BridgeBlockHealth::CutShort;
+    if (!g_cut.exchange(false)) return BridgeBlockHealth::Whole;
+    // Zero pages stand in for part of the view: map the object again over all of it.
+    void* again = mmap(s.view, s.length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, s.fd, 0);
+    if (again == MAP_FAILED) {
+        LogError("MapViewOfFile", errno);
+        g_cut = true;
+        return BridgeBlockHealth::CutShort;
+    }
+    return BridgeBlockHealth::Remapped;
+}
+
+bool BridgeSlotIntact(int index) {
+    uint64_t size = 0;
+    const BridgeBlockHealth h = CheckBridgeBlock(&size);
+    if (h == BridgeBlockHealth::Closed || index < 0) return false;
+    return size >= (static_cast<uint64_t>(index) + 1) * sizeof(TransferRequest) &&
+           h != BridgeBlockHealth::CutShort;
 }
 
 void CloseBridgeBlock() {

@@ -4,11 +4,18 @@
 // the same one. The requester marks it pending with a serial number of its own (never 0) in
 // `pending`; the client takes it by exchanging that serial for 0 and from then on carries it in
 // `thread`. Every later write of the client first exchanges `thread` from the serial to the
-// serial with kSlotWriting set and clears the bit afterwards; a requester frees a slot only after
-// exchanging an unmarked `thread` for 0. So once a requester has given a request up, no write of
-// a transfer that still runs for it can reach the slot, whoever uses it next.
+// serial with kSlotWriting set and clears the bit afterwards; a slot is freed only by whoever
+// exchanges an unmarked `thread` (or the marked one of a writer known to be dead) for the wiping
+// mark. A requester that gives up while a live writer holds the mark leaves `pending` at
+// kSlotAbandoned, and the writer frees the slot as it leaves. So no write of a transfer can reach
+// a slot once it has been freed, whoever uses it next.
+//
+// The client that takes a slot writes its process id into `body` and the low 32 bits of its
+// start time into `bodyLength`: fields that mean something only inside the client and that the
+// transfer of a shared slot never uses.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,6 +23,11 @@
 #include "client/protocol/transfer_request.h"
 
 inline constexpr uint32_t kSlotWriting = 0x80000000u;
+// `pending` of a request from a provider that follows the plain slot protocol and nothing more.
+// Our own requesters write a serial above it instead.
+inline constexpr uint32_t kPlainPending = 1;
+// `pending` of a running request whose requester gave up while the client was writing.
+inline constexpr uint32_t kSlotAbandoned = 0xFFFFFFFFu;
 
 // ---- Requester ----------------------------------------------------------------------------------
 
@@ -23,6 +35,13 @@ struct RequesterTiming {
     uint32_t pollMs = 100;
     uint32_t pickupPolls = 300;  // about 30 seconds for a client to pick the request up
     uint32_t idlePolls = 6000;   // about 10 minutes without a change of status or count
+    // Announce the request to the client of this user while waiting for the pick-up (again every
+    // second until it took note). Our requesters always do; the client starts nothing else of
+    // theirs.
+    bool announce = true;
+    // Act as a provider that knows the plain slot protocol and nothing more: `pending` 1 and no
+    // announcement.
+    bool plain = false;
 };
 
 enum class BridgeOutcome {
@@ -31,6 +50,7 @@ enum class BridgeOutcome {
     NoSlot,       // all slots busy
     NotPickedUp,  // no client took it in time
     Inactive,     // no change for the inactivity limit
+    BlockLost,    // the block was cut short or wiped under the request
 };
 
 struct BridgeResult {
@@ -46,8 +66,10 @@ struct BridgeResult {
 using BridgeProgress = std::function<void(uint32_t status, uint32_t provisionalCount)>;
 // Called once the slot is claimed and filled, with its index.
 using BridgeClaimed = std::function<void(int slot)>;
+// Called once the client of this user took note of the announcement.
+using BridgeAnnounced = std::function<void()>;
 
-// A serial number for `pending`: random, 1 to 0x7fffffff.
+// A serial number for `pending`: random, 2 to 0x7fffffff.
 uint32_t NewBridgeSerial();
 
 // Claims the first free slot and fills it from `request`: its texts (each cut to its width and
@@ -57,20 +79,28 @@ int ClaimBridgeSlot(TransferRequest* block, const TransferRequest& request, uint
 // Waits for the pick-up and follows the slot until done, the pick-up wait or the inactivity
 // limit; frees the slot in every case.
 BridgeResult FollowBridgeSlot(TransferRequest* block, int slot, uint32_t serial,
-                              const RequesterTiming& timing, const BridgeProgress& progress);
+                              const RequesterTiming& timing, const BridgeProgress& progress,
+                              const BridgeAnnounced& announced = {});
 // Claim and follow in one.
 BridgeResult PlaceBridgeRequest(TransferRequest* block, const TransferRequest& request,
                                 const RequesterTiming& timing, const BridgeProgress& progress,
-                                const BridgeClaimed& claimed = {});
-// Makes a slot free: waits (briefly) for a client write in progress, takes `thread` away from
-// the client, zeroes everything and clears `status` last.
-void FreeBridgeSlot(TransferRequest& slot);
+                                const BridgeClaimed& claimed = {},
+                                const BridgeAnnounced& announced = {});
+// Makes a slot free: takes `thread` from the client unless a live client is in the middle of a
+// write, zeroes everything and clears `status` last. Waits up to `wait` for such a write to end;
+// after that the slot is left to the writer, which frees it when it leaves (false then).
+bool FreeBridgeSlot(TransferRequest& slot,
+                    std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+// True when the client that took the slot is known to have ended (its id and start time in
+// `body` and `bodyLength` name no running process).
+bool BridgeWriterGone(const TransferRequest& slot);
 
 // ---- Client -------------------------------------------------------------------------------------
 
 // A private copy of a slot that is checked for what the client may trust: every text ends
-// within its width, kind is 0, 1 or 2. The result fields start afresh (status FS_INITIALIZING,
-// no body, no token). False with the reason when the slot does not hold a valid request.
+// within its width and holds no control character (C0, DEL, C1), kind is 0, 1 or 2. The result
+// fields start afresh (status FS_INITIALIZING, no body, no token). False with the reason when the
+// slot does not hold a valid request.
 bool CopyBridgeRequest(const TransferRequest& slot, TransferRequest* copy, std::string* why);
 
 // The client's side of one slot.
@@ -92,6 +122,7 @@ class BridgeSlotWriter {
 
   private:
     bool Enter();
+    void Leave();
     TransferRequest* slot_;
     uint32_t serial_;
     bool lost_ = false;

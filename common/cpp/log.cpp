@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -36,6 +37,14 @@ std::atomic<int> gState{kUninitialised};
 std::atomic<bool> gEcho{false};
 std::atomic<int> gLastError{0};
 std::atomic<int> gWriterWaitMs{kWriterWaitMs};
+// Set with the path at the first line: the mode a new log file gets, and the size past which it
+// is archived (-1: never).
+std::atomic<unsigned> gFileMode{0600};
+std::atomic<long long> gLimit{-1};
+// One rotation at a time in this process, and one attempt a minute: the archive name carries
+// the minute, so a second attempt within it could not make an archive anyway.
+std::atomic<bool> gRotating{false};
+std::atomic<long long> gRotationMinute{-1};
 
 // Guards the first-line initialisation; the log path is written once under it before gState
 // becomes kReady and only read afterwards.
@@ -79,17 +88,18 @@ void ReportWriteFailure(int err) {
     }
 }
 
-// Opens for appending; a file this call creates gets mode 0666 regardless of the umask, so a
-// log first created by a service stays writable by every user. Symbolic links are not followed:
-// the machine-wide log folder is shared by all users.
-int OpenLog(const std::string& path) {
+// Opens for appending; a file this call creates gets `mode` regardless of the umask: 0666 in the
+// machine-wide log folder, so a log first created by a service stays writable by every user,
+// 0600 everywhere else. Symbolic links are not followed: the machine-wide log folder is shared
+// by all users.
+int OpenLog(const std::string& path, unsigned mode) {
     const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fd = open(path.c_str(), flags);
         if (fd >= 0 || errno != ENOENT) return fd;
-        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
         if (fd >= 0) {
-            fchmod(fd, 0666);
+            fchmod(fd, mode);
             return fd;
         }
         if (errno != EEXIST) return -1;  // another process created it just now: open it again
@@ -97,20 +107,23 @@ int OpenLog(const std::string& path) {
     return -1;
 }
 
-void AppendLine(const char* line, size_t len) {
-    int fd = OpenLog(gPath);
+// Returns the size of the log after the line (where the append left the file offset), or -1.
+long long AppendLine(const char* line, size_t len) {
+    int fd = OpenLog(gPath, gFileMode.load());
     if (fd < 0) {
         ReportWriteFailure(errno);
-        return;
+        return -1;
     }
     ssize_t w = write(fd, line, len);
     int err = w < 0 ? errno : ENOSPC;  // a short write to a regular file means the disk is full
     bool ok = w == static_cast<ssize_t>(len);
+    long long size = ok ? static_cast<long long>(lseek(fd, 0, SEEK_CUR)) : -1;
     if (close(fd) != 0 && ok) {
         ok = false;
         err = errno;
     }
     if (!ok) ReportWriteFailure(err);
+    return size;
 }
 
 void Echo(const char* line, size_t len) {
@@ -119,11 +132,12 @@ void Echo(const char* line, size_t len) {
     (void)w;  // nowhere to report a failing echo
 }
 
-void WriteLine(const char* line, size_t len) {
+// Returns the size of the log after the line, or -1.
+long long WriteLine(const char* line, size_t len) {
     if (tInWriter > 0) {
-        AppendLine(line, len);
+        long long size = AppendLine(line, len);
         Echo(line, len);
-        return;
+        return size;
     }
     struct Depth {
         Depth() { ++tInWriter; }
@@ -132,9 +146,53 @@ void WriteLine(const char* line, size_t len) {
     // A give-up writes the line anyway: appends are whole lines (O_APPEND, one write call), so
     // the lock only orders them; it must not be released, since another thread holds it.
     bool locked = KD_LOCK_ENTER(WriterLock(), gWriterWaitMs.load());
-    AppendLine(line, len);
+    long long size = AppendLine(line, len);
     Echo(line, len);
     if (locked) KD_LOCK_LEAVE(WriterLock());
+    return size;
+}
+
+// A line took the log past its limit: archive it now rather than at the next start, so a
+// process that runs for weeks, or a peer that makes it log a lot, cannot fill the disk. Other
+// threads go on writing meanwhile; the rotation copes with writers as it does with other
+// processes.
+void RotateWhileRunning(long long size) {
+    long long limit = gLimit.load();
+    if (limit < 0 || size <= limit) return;
+    long long minute = static_cast<long long>(time(nullptr) / 60);
+    if (gRotationMinute.load() == minute) return;
+    bool idle = false;
+    if (!gRotating.compare_exchange_strong(idle, true)) return;
+    struct Done {
+        ~Done() { gRotating.store(false); }
+    } done;
+    gRotationMinute.store(minute);
+    kd::logging::RotateIfNeeded(gPath, limit, gFileMode.load());
+}
+
+// A user's log holds numbers and server names: private, also when an earlier version (or a
+// fallback folder) left it open to others. Only the machine-wide log is shared.
+unsigned LogFileModeFor(const std::string& path) {
+    std::string machineLog = kd::sys::JoinPath(kd::sys::MachineDataDir(), "KELDORA/log/");
+    bool shared = GetLogMode() != LogUser && path.compare(0, machineLog.size(), machineLog) == 0;
+    return shared ? 0666 : 0600;
+}
+
+void MakePrivate(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & 077) != 0)
+        fchmod(fd, st.st_mode & 0700);
+    close(fd);
+}
+
+// Echo only when asked for: a desktop start has its standard streams in the session journal,
+// which is no place for a second copy of the log.
+bool EchoWanted() {
+    const char* v = std::getenv("KELDORA_LOG_STDERR");
+    return v && *v && std::strcmp(v, "0") != 0;
 }
 
 // First line of the process. Returns false when logging is off for the rest of its life.
@@ -154,8 +212,15 @@ bool Initialise(std::vector<std::string>& pending) {
     char path[4096];
     GetLogFilePath(path, sizeof path, nullptr);
     gPath = path;
-    kd::logging::RotateIfNeeded(gPath);
-    gEcho.store(fcntl(STDOUT_FILENO, F_GETFD) != -1);
+    gFileMode.store(LogFileModeFor(gPath));
+    if (gFileMode.load() == 0600) MakePrivate(gPath);
+    gLimit.store(kd::logging::LogSizeLimit());
+    kd::logging::RotateIfNeeded(gPath, gLimit.load(), gFileMode.load());
+    // Locks and the endpoint are refused in an untrusted runtime folder; say so where the user
+    // will look for why the client does not start.
+    std::string runtimeProblem = kd::sys::RuntimeDirProblem();
+    if (!runtimeProblem.empty()) LogPrintf("%s", runtimeProblem.c_str());
+    gEcho.store(EchoWanted());
     gState.store(kReady, std::memory_order_release);
     return true;
 }
@@ -202,11 +267,13 @@ void LogPrintf(const char* fmt, ...) {
             }
             std::vector<std::string> pending;
             if (!Initialise(pending)) return;
-            WriteLine(line, static_cast<size_t>(len));
-            for (const auto& p : pending) WriteLine(p.data(), p.size());
+            long long size = WriteLine(line, static_cast<size_t>(len));
+            for (const auto& p : pending) size = WriteLine(p.data(), p.size());
+            RotateWhileRunning(size);
             return;
         }
-        WriteLine(line, static_cast<size_t>(len));
+        long long size = WriteLine(line, static_cast<size_t>(len));
+        if (tInWriter == 0) RotateWhileRunning(size);
     } catch (...) {
         // Out of memory: the line is lost, the caller never notices.
     }
@@ -252,6 +319,9 @@ void ResetForTest() {
     gState.store(kUninitialised);
     gEcho.store(false);
     gLastError.store(0);
+    gFileMode.store(0600);
+    gLimit.store(-1);
+    gRotationMinute.store(-1);
     gWriterWaitMs.store(kWriterWaitMs);
     gPath.clear();
     std::lock_guard<std::mutex> m(gModuleMutex);

@@ -83,7 +83,8 @@ bool GetLogFolder(char* buf, size_t size) {
         char data[4096];
         if (GetDataFolder(data, sizeof data, 0)) {
             std::string dir = std::string(data) + "log";
-            bool made = GetLogMode() == LogUser ? kd::sys::MakeDirs(dir) : MakeSharedDir(dir);
+            // A user's log folder is the user's alone; the machine-wide one is shared.
+            bool made = GetLogMode() == LogUser ? kd::sys::MakeDirs(dir, 0700) : MakeSharedDir(dir);
             if (made) return CopyOut(WithSlash(dir), buf, size);
         }
         std::string beside = kd::sys::JoinPath(FolderOf(kd::logging::ModulePath()), "log");

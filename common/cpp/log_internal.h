@@ -9,9 +9,13 @@ namespace kd::logging {
 
 // The file that names the default log file: the registered module, else the executable.
 std::string ModulePath();
-// Archives the log file into a ZIP beside it when it has grown past "maxlogfilesize" of the
-// profile's section "main" (first line of each process).
-void RotateIfNeeded(const std::string& logPath);
+// The size past which a log is archived: "maxlogfilesize" of the profile's section "main";
+// 0 or missing means 2 MiB, and a negative value (returned as -1) means never.
+long long LogSizeLimit();
+// Archives the log file into a ZIP beside it when it has grown past `limit` (at the first line
+// of each process, and whenever a line takes it past the limit). A fresh log that the rotation
+// has to begin gets `fileMode`, the mode the writer gives a new log; the archive is as private.
+void RotateIfNeeded(const std::string& logPath, long long limit, unsigned fileMode);
 
 // Test only: back to the state of a fresh process (mode LogMachine, no module, not initialised,
 // no error reported, writer wait 30 s). Does not give back a "MutexNoLog" taken by SetLogMode.

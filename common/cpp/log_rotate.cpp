@@ -1,4 +1,5 @@
-// Archiving an over-size log at the first line of a process.
+// Archiving an over-size log at the first line of a process, and when a line takes the log past
+// its limit while the process runs.
 //
 // The log is first renamed aside and archived from there, and only then deleted. A process that
 // appends at that moment opens the log by its name, so it creates a fresh log instead of writing
@@ -32,18 +33,18 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Appends bytes [from, end) of `src` to `dst` (created 0666 as the writer does). True when all
-// of it arrived.
-bool AppendRange(const std::string& src, off_t from, const std::string& dst) {
+// Appends bytes [from, end) of `src` to `dst` (created with `mode` as the writer does). True when
+// all of it arrived.
+bool AppendRange(const std::string& src, off_t from, const std::string& dst, unsigned mode) {
     int in = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) return false;
-    int out = open(dst.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int out = open(dst.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
     if (out < 0) {
         close(in);
         return false;
     }
     struct stat st {};
-    if (fstat(out, &st) == 0 && st.st_size == 0) fchmod(out, 0666);
+    if (fstat(out, &st) == 0 && st.st_size == 0) fchmod(out, mode);
     bool ok = lseek(in, from, SEEK_SET) == from;
     std::vector<char> buf(kPiece);
     while (ok) {
@@ -62,10 +63,10 @@ bool AppendRange(const std::string& src, off_t from, const std::string& dst) {
 
 // Puts the renamed log back. When a writer has begun a fresh log meanwhile, the old lines are
 // added to it rather than replacing it, so neither part is lost.
-void PutBack(const std::string& aside, const std::string& logPath) {
+void PutBack(const std::string& aside, const std::string& logPath, unsigned mode) {
     if (renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, logPath.c_str(), RENAME_NOREPLACE) == 0)
         return;
-    if (errno == EEXIST && AppendRange(aside, 0, logPath)) unlink(aside.c_str());
+    if (errno == EEXIST && AppendRange(aside, 0, logPath, mode)) unlink(aside.c_str());
 }
 
 // Writes `file` as the single Deflate entry `entryName` of the new archive. Returns the number
@@ -120,14 +121,18 @@ long long ZipOne(const std::string& archive, const std::string& file, const std:
 
 namespace kd::logging {
 
-void RotateIfNeeded(const std::string& logPath) {
+long long LogSizeLimit() {
+    long long limit = IniGetNumber("main", "maxlogfilesize");
+    if (limit < 0) return -1;
+    return limit == 0 ? kDefaultLimit : limit;
+}
+
+void RotateIfNeeded(const std::string& logPath, long long limit, unsigned fileMode) {
+    if (limit < 0) return;
     // Only a regular file is archived: in the shared machine-wide folder a link planted by
     // another user must not get some other file's content into a readable archive.
     struct stat st {};
     long long size = lstat(logPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
-    long long limit = IniGetNumber("main", "maxlogfilesize");
-    if (limit < 0) return;
-    if (limit == 0) limit = kDefaultLimit;
     if (size <= limit) return;
 
     time_t now = time(nullptr);
@@ -138,8 +143,12 @@ void RotateIfNeeded(const std::string& logPath) {
                   tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min);
     // At most one archive per minute; claiming the name first also keeps two processes that
     // start together from writing over each other's archive.
-    int claim = open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // A private log gets a private archive; the archive keeps the mode of this claim.
+    const unsigned archiveMode = (fileMode & 077) == 0 ? fileMode : 0644;
+    int claim =
+        open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, archiveMode);
     if (claim < 0) return;
+    fchmod(claim, archiveMode);
     close(claim);
 
     std::string aside = StrFormat("%s.rotating.%d", logPath.c_str(), static_cast<int>(getpid()));
@@ -150,25 +159,25 @@ void RotateIfNeeded(const std::string& logPath) {
     // Another process may have archived the big log a moment ago and we moved its fresh one.
     if (lstat(aside.c_str(), &st) != 0 || st.st_size <= limit) {
         unlink(archive.c_str());
-        PutBack(aside, logPath);
+        PutBack(aside, logPath, fileMode);
         return;
     }
     long long archived = ZipOne(archive, aside, BaseName(logPath), st.st_mtime);
     if (archived < 0) {
         unlink(archive.c_str());
-        PutBack(aside, logPath);
+        PutBack(aside, logPath, fileMode);
         return;
     }
     // Lines a writer appended to the renamed file after we read it belong to the fresh log.
     if (stat(aside.c_str(), &st) == 0 && st.st_size > archived &&
-        !AppendRange(aside, static_cast<off_t>(archived), logPath)) {
+        !AppendRange(aside, static_cast<off_t>(archived), logPath, fileMode)) {
         unlink(archive.c_str());
-        PutBack(aside, logPath);
+        PutBack(aside, logPath, fileMode);
         return;
     }
     if (unlink(aside.c_str()) != 0) {
         unlink(archive.c_str());
-        PutBack(aside, logPath);
+        PutBack(aside, logPath, fileMode);
     }
 }
 

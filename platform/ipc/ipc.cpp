@@ -73,11 +73,15 @@ bool ReadExact(int fd, void* buf, size_t size, Clock::time_point deadline) {
     return true;
 }
 
-// The user id of the process at the other end of a connected Unix socket.
+// The process at the other end of a connected Unix socket.
+bool PeerCredentials(int fd, ucred& cred) {
+    socklen_t len = sizeof cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+}
+
 bool PeerUid(int fd, uid_t& uid) {
     ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    if (!PeerCredentials(fd, cred)) return false;
     uid = cred.uid;
     return true;
 }
@@ -85,6 +89,11 @@ bool PeerUid(int fd, uid_t& uid) {
 bool FillAddress(const std::string& path, sockaddr_un& addr) {
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
+    // No trusted runtime folder: an empty path would bind an anonymous socket.
+    if (path.empty()) {
+        errno = EACCES;
+        return false;
+    }
     if (path.size() >= sizeof addr.sun_path) {
         errno = ENAMETOOLONG;
         return false;
@@ -127,7 +136,9 @@ bool Post(const char* className, const Message& m) {
 }  // namespace
 
 std::string EndpointPath(const char* className) {
-    return kd::sys::JoinPath(kd::sys::RuntimeDir(), kd::sys::ObjectName(className));
+    std::string dir = kd::sys::RuntimeDir();
+    if (dir.empty()) return {};  // never the current folder in its place
+    return kd::sys::JoinPath(dir, kd::sys::ObjectName(className));
 }
 
 std::string EncodeFrame(const Message& message) {
@@ -295,9 +306,9 @@ void Server::Run() {
         if (!(fds[0].revents & POLLIN)) continue;
         int conn = accept4(s.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (conn < 0) continue;
-        uid_t uid = 0;
-        if (!PeerUid(conn, uid) || uid != geteuid()) {
-            s.Report("ipc: refused a connection of user " + std::to_string(uid));
+        ucred cred{};
+        if (!PeerCredentials(conn, cred) || cred.uid != geteuid()) {
+            s.Report("ipc: refused a connection of user " + std::to_string(cred.uid));
             close(conn);
             continue;
         }
@@ -309,6 +320,8 @@ void Server::Run() {
             close(conn);
             continue;
         }
+        m.peerPid = cred.pid;
+        m.peerUid = cred.uid;
         if (m.kind == MessageKind::Reply) {
             s.Report("ipc: unexpected reply frame");
             close(conn);

@@ -36,9 +36,13 @@ struct Message {
     MessageKind kind = MessageKind::Command;
     uint32_t argument = 0;  // command identifier, data kind, or reply value
     std::string payload;    // copy-data bytes or the registered message's name
+    // On the server side: the sender as the kernel reports it (SO_PEERCRED at connect time).
+    int32_t peerPid = 0;
+    uint32_t peerUid = 0;
 };
 
-// The socket path of an endpoint: <runtime folder>/<object prefix><class name>.
+// The socket path of an endpoint: <runtime folder>/<object prefix><class name>. Empty when
+// there is no runtime folder this process may trust; every call then fails with EACCES.
 std::string EndpointPath(const char* className);
 
 // ---- Client side ------------------------------------------------------------------------------

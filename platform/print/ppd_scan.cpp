@@ -3,9 +3,18 @@
 #include <climits>
 #include <utility>
 
-#include "common/cpp/textutil.h"
-
 namespace kd::print {
+namespace {
+
+// Blanks, tabs and line ends around a value.
+std::string_view Trim(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
 
 PpdValueScanner::PpdValueScanner(std::string keyword) : keyword_(std::move(keyword)) {
     line_.reserve(kMaxLine);

@@ -13,14 +13,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
 
-#include "common/cpp/log.h"
-#include "common/cpp/textutil.h"
 #include "platform/print/ppd_scan.h"
 
 namespace kd::print {
@@ -36,6 +38,32 @@ constexpr size_t kMaxPpdBytes = 16u << 20;
 constexpr size_t kMaxListBytes = 4u << 20;
 // "100 Continue" answers we accept before the real status of a request.
 constexpr int kMaxContinues = 8;
+
+std::atomic<DiagnosticsSink> gSink{nullptr};
+
+// One report line, formatted like the log's own lines (which cut long ones as well).
+void Report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Report(const char* fmt, ...) {
+    DiagnosticsSink sink = gSink.load();
+    if (!sink) return;
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    sink(line);
+}
+
+// ASCII letters without regard to case: make and model names are plain ASCII.
+bool SameNoCase(std::string_view a, std::string_view b) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
 
 class Deadline {
   public:
@@ -140,10 +168,13 @@ bool SplitServer(const std::string& server, std::string* host, int* port) {
     }
     if (host->empty()) return false;
     if (portText.data() != nullptr) {
-        size_t used = 0;
-        long value = ParseDecimalPrefix(portText, &used);
-        if (used == 0 || used != portText.size() || value < 1 || value > 65535) return false;
-        *port = static_cast<int>(value);
+        int value = 0;
+        const char* end = portText.data() + portText.size();
+        auto [stop, err] = std::from_chars(portText.data(), end, value);
+        if (portText.empty() || portText.front() == '-' || err != std::errc() || stop != end ||
+            value < 1 || value > 65535)
+            return false;
+        *port = value;
     }
     return true;
 }
@@ -160,7 +191,7 @@ bool UsableQueueName(std::string_view name) {
 
 bool IsOurDriver(std::string_view makeAndModel) {
     for (const char* name : kDriverNames)
-        if (EqualsNoCase(makeAndModel, name)) return true;
+        if (SameNoCase(makeAndModel, name)) return true;
     return false;
 }
 
@@ -178,6 +209,15 @@ std::string HttpErrorText(http_t* http) {
 // Sends a GET (`body` null) or a POST of the IPP message `body` and reads the answer's status.
 Outcome Send(http_t* http, const Deadline& deadline, const std::string& resource,
              const std::string* body, std::string* why) {
+    // The last answer on this connection said that the server closes it: a request sent on it
+    // now would meet a reset, so it goes on a new one. (The fields still hold that answer's
+    // header until they are cleared for this request.)
+    const char* connection = httpGetField(http, HTTP_FIELD_CONNECTION);
+    if (connection && SameNoCase(connection, "close") &&
+        (deadline.Passed() || httpReconnect2(http, deadline.RemainingMs(), nullptr) != 0)) {
+        *why = "cannot connect again (" + HttpErrorText(http) + ")";
+        return Outcome::kBroken;
+    }
     for (int attempt = 0;; ++attempt) {
         char host[256];
         httpClearFields(http);
@@ -211,7 +251,7 @@ Outcome Send(http_t* http, const Deadline& deadline, const std::string& resource
         return Outcome::kBroken;
     }
     if (status != HTTP_STATUS_OK) {
-        *why = StrFormat("HTTP status %d", static_cast<int>(status));
+        *why = "HTTP status " + std::to_string(static_cast<int>(status));
         httpFlush(http);
         return Outcome::kRefused;
     }
@@ -238,7 +278,7 @@ bool ReadBody(http_t* http, const Deadline& deadline, size_t cap, Sink&& sink, s
         if (n == 0) return true;
         total += static_cast<size_t>(n);
         if (total > cap) {
-            *why = StrFormat("answer larger than %zu bytes", cap);
+            *why = "answer larger than " + std::to_string(cap) + " bytes";
             return false;
         }
         if (!sink(std::string_view(buf, static_cast<size_t>(n)))) return true;
@@ -279,7 +319,7 @@ bool ListQueues(http_t* http, const std::string& server, const Deadline& deadlin
                  cupsUser());
     std::string body;
     if (ippWriteIO(&body, AppendToString, 1, nullptr, request.get()) != IPP_STATE_DATA) {
-        LogPrintf("printer detection: cannot build the printer list request");
+        Report("printer detection: cannot build the printer list request");
         return false;
     }
 
@@ -303,8 +343,8 @@ bool ListQueues(http_t* http, const std::string& server, const Deadline& deadlin
         ok = false;
     }
     if (!ok) {
-        LogPrintf("printer detection: the print server %s did not list its printers: %s",
-                  server.c_str(), why.c_str());
+        Report("printer detection: the print server %s did not list its printers: %s",
+               server.c_str(), why.c_str());
         return false;
     }
     Queue queue;
@@ -365,14 +405,14 @@ PrinterDriver Detect(const std::string& requested, std::chrono::milliseconds tim
     std::string host;
     int port = 0;
     if (server.empty() || !SplitServer(server, &host, &port)) {
-        LogPrintf("printer detection: '%s' is not a print server address", server.c_str());
+        Report("printer detection: '%s' is not a print server address", server.c_str());
         return {};
     }
     Connection http(httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
                                  deadline.RemainingMs(), nullptr));
     if (!http) {
-        LogPrintf("printer detection: cannot reach the print server %s: %s", server.c_str(),
-                  WhyNoConnection(host).c_str());
+        Report("printer detection: cannot reach the print server %s: %s", server.c_str(),
+               WhyNoConnection(host).c_str());
         return {};
     }
     std::vector<Queue> queues;
@@ -381,15 +421,15 @@ PrinterDriver Detect(const std::string& requested, std::chrono::milliseconds tim
     for (const Queue& queue : queues) {
         if (!IsOurDriver(queue.makeAndModel)) continue;
         if (deadline.Passed()) {
-            LogPrintf("printer detection: out of time before printer %s", queue.name.c_str());
+            Report("printer detection: out of time before printer %s", queue.name.c_str());
             return {};
         }
         PpdValueScanner scanner(kVersionKeyword);
         std::string why;
         Outcome fetched = FetchPpd(http.get(), queue, deadline, &scanner, &why);
         if (fetched != Outcome::kOk) {
-            LogPrintf("printer detection: cannot open printer %s: its driver file: %s",
-                      queue.name.c_str(), why.c_str());
+            Report("printer detection: cannot open printer %s: its driver file: %s",
+                   queue.name.c_str(), why.c_str());
             if (fetched == Outcome::kBroken &&
                 (deadline.Passed() ||
                  httpReconnect2(http.get(), deadline.RemainingMs(), nullptr) != 0))
@@ -399,18 +439,17 @@ PrinterDriver Detect(const std::string& requested, std::chrono::milliseconds tim
         PrinterDriver found{queue.name, 0};
         switch (scanner.state()) {
             case PpdValueScanner::State::kSearching:
-                LogPrintf("printer detection: printer %s names no driver version",
-                          queue.name.c_str());
+                Report("printer detection: printer %s names no driver version", queue.name.c_str());
                 break;
             case PpdValueScanner::State::kMalformed:
-                LogPrintf("printer detection: printer %s: its driver version line is malformed",
-                          queue.name.c_str());
+                Report("printer detection: printer %s: its driver version line is malformed",
+                       queue.name.c_str());
                 break;
             case PpdValueScanner::State::kFound:
                 found.version = ParseDriverVersion(scanner.value());
                 if (found.version < 0) {
-                    LogPrintf("printer detection: printer %s: driver version '%s' is not a number",
-                              queue.name.c_str(), scanner.value().c_str());
+                    Report("printer detection: printer %s: driver version '%s' is not a number",
+                           queue.name.c_str(), scanner.value().c_str());
                     found.version = 0;
                 }
                 break;
@@ -421,6 +460,10 @@ PrinterDriver Detect(const std::string& requested, std::chrono::milliseconds tim
 }
 
 }  // namespace
+
+void SetDiagnosticsSink(DiagnosticsSink sink) {
+    gSink.store(sink);
+}
 
 PrinterDriver FindPrinterDriver(const std::string& server, std::chrono::milliseconds timeout) {
     try {
@@ -433,15 +476,3 @@ PrinterDriver FindPrinterDriver(const std::string& server, std::chrono::millisec
 }
 
 }  // namespace kd::print
-
-int GetPrinterDriverVersion() {
-    return kd::print::FindPrinterDriver().version;
-}
-
-int GetPrinterDriverVersion(const char* server) {
-    try {
-        return kd::print::FindPrinterDriver(server ? server : "").version;
-    } catch (...) {
-        return 0;
-    }
-}

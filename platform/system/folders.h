@@ -12,16 +12,21 @@ std::string MachineRoot();
 // <machine root> joined with an absolute-looking path: MachinePath("/etc/KELDORA").
 std::string MachinePath(const std::string& path);
 
-std::string HomeDir();           // $HOME, else the password database entry
-std::string UserConfigHome();    // $XDG_CONFIG_HOME or ~/.config
-std::string UserDataHome();      // $XDG_DATA_HOME or ~/.local/share (roaming and local data)
-std::string UserStateHome();     // $XDG_STATE_HOME or ~/.local/state
-std::string RuntimeDir();        // $XDG_RUNTIME_DIR, else a private folder in the temp folder
-std::string TempDir();           // $TMPDIR or /tmp
-std::string MachineDataDir();    // <machine root>/var/lib
-std::string PublicDocumentsDir();// <machine root>/var/spool
-std::string ProgramPath();       // /proc/self/exe resolved
-std::string ProgramFolder();     // folder of ProgramPath()
+std::string HomeDir();         // $HOME, else the password database entry
+std::string UserConfigHome();  // $XDG_CONFIG_HOME or ~/.config
+std::string UserDataHome();    // $XDG_DATA_HOME or ~/.local/share (roaming and local data)
+std::string UserStateHome();   // $XDG_STATE_HOME or ~/.local/state
+// $XDG_RUNTIME_DIR, else "$TMPDIR/keldora-runtime-<uid>", made when missing and used only
+// when it is this user's own folder with mode 0700 (not a link). Empty with errno EACCES when
+// that folder cannot be trusted: nothing may then be put in it, nor anywhere in its place.
+std::string RuntimeDir();
+// Why RuntimeDir() is empty, in a sentence for the log; empty when it is not.
+std::string RuntimeDirProblem();
+std::string TempDir();             // $TMPDIR or /tmp
+std::string MachineDataDir();      // <machine root>/var/lib
+std::string PublicDocumentsDir();  // <machine root>/var/spool
+std::string ProgramPath();         // /proc/self/exe resolved
+std::string ProgramFolder();       // folder of ProgramPath()
 
 // Name of a named object or session lock with the test prefix: "/<prefix>sp_shared".
 // `base` may start with a slash, which stays in front.

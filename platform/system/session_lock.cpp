@@ -1,7 +1,6 @@
 #include "platform/system/session_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,15 +10,37 @@
 namespace kd::sys {
 
 std::string SessionLock::PathOf(const std::string& name) {
-    return JoinPath(RuntimeDir(), ObjectName(name) + ".lock");
+    std::string dir = RuntimeDir();
+    if (dir.empty()) return {};  // no trusted folder: no lock, never one in the current folder
+    return JoinPath(dir, ObjectName(name) + ".lock");
 }
+
+namespace {
+
+// The whole file, as one lock.
+struct flock WholeFile(short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    return fl;
+}
+
+}  // namespace
 
 std::optional<SessionLock> SessionLock::Acquire(const std::string& name) {
     std::string path = PathOf(name);
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (path.empty()) return std::nullopt;  // errno says why
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::nullopt;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int e = errno;
+    struct flock fl = WholeFile(F_WRLCK);
+    int rc;
+    while ((rc = fcntl(fd, F_OFD_SETLK, &fl)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+        // Held elsewhere: the kernel says EAGAIN or EACCES; callers know it as EWOULDBLOCK.
+        int e = errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno;
         close(fd);
         errno = e;
         return std::nullopt;
@@ -29,18 +50,20 @@ std::optional<SessionLock> SessionLock::Acquire(const std::string& name) {
 
 bool SessionLock::IsHeld(const std::string& name) {
     std::string path = PathOf(name);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (path.empty()) return false;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;  // never created: nobody holds it
-    bool held = false;
-    if (flock(fd, LOCK_SH | LOCK_NB) != 0)
-        held = errno == EWOULDBLOCK;
-    else
-        flock(fd, LOCK_UN);
+    // Only asks the kernel whether a lock would conflict; taking one here, however briefly,
+    // would make a start that takes the lock at that moment believe another instance runs.
+    struct flock fl = WholeFile(F_WRLCK);
+    bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
     close(fd);
     return held;
 }
 
-SessionLock::SessionLock(SessionLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+SessionLock::SessionLock(SessionLock&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
 
 SessionLock& SessionLock::operator=(SessionLock&& other) noexcept {
     if (this != &other) {
@@ -55,6 +78,8 @@ SessionLock::~SessionLock() {
     if (fd_ >= 0) close(fd_);
 }
 
-void SessionLock::HoldForProcessLifetime() { fd_ = -1; }
+void SessionLock::HoldForProcessLifetime() {
+    fd_ = -1;
+}
 
 }  // namespace kd::sys

@@ -1,5 +1,7 @@
 // The bridge end to end: bridge-request as the provider, zorvclient under Xvfb with a tray host
 // as the client, the server simulator on loopback as the server.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -146,6 +148,50 @@ TEST_F(BridgeClientTest, AClientStartedAfterTheProviderOpensTheBlockAtStart) {
     EXPECT_EQ(Count("TransmitFileThread") - transfersAtStart, 1);
     EXPECT_EQ(Count("service provider started"), 0);
     CloseBridgeBlock();
+}
+
+// Any local user can cut the block to nothing. The client lives on, logs it, and serves the next
+// request once a provider has made the block whole again.
+TEST_F(BridgeClientTest, TheClientSurvivesTheBlockCutShort) {
+    ASSERT_NE(OpenBridgeBlock(kBridgeBlockSize, true), nullptr);
+    CloseBridgeBlock();
+    StartClient();
+    const std::string path = "/dev/shm/" + sandbox.objectPrefix() + "sp_shared";
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return Count("error: shared memory cut short to 0 bytes, provider requests wait") == 1;
+        },
+        5s));
+    EXPECT_FALSE(client->Wait(0ms));
+    // The next provider completes the empty block.
+    auto r = Request({"--to", "0409999", "--from", "0301111"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Count("shared memory whole again"), 1);
+    EXPECT_FALSE(client->Wait(0ms));
+}
+
+// Two users on a terminal server: another user writes the victim's details into a slot, in our
+// requesters' form and in the plain form. The victim's client starts neither; its own user's
+// request goes through.
+TEST_F(BridgeClientTest, AnotherUsersRequestIsNeverStartedByTheVictimsClient) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_TRUE(RegSetNumber(false, "MultiUserEnv", 1));
+    StartClient();
+    for (bool plain : {false, true}) {
+        std::vector<std::string> args = {
+            "--reuid=65534", "--regid=65534", "--clear-groups", Tool(),           "--to",
+            "0409999",       "--from",        "0301111",        "--pickup-polls", "30"};
+        if (plain) args.push_back("--plain");
+        auto r = kd::test::Run("/usr/bin/setpriv", args, 20s);
+        EXPECT_EQ(r.exitCode, 5) << plain << r.out << r.err;
+        EXPECT_EQ(r.out.find("announced"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(server->JournalLines().size(), journalAtStart);
+    EXPECT_EQ(Count("TransmitFileThread"), transfersAtStart);
+    auto own = Request({"--open", "--to", "0409999", "--from", "0301111"});
+    EXPECT_EQ(own.exitCode, 0) << own.out << own.err;
+    EXPECT_NE(own.out.find("announced"), std::string::npos) << own.out;
 }
 
 TEST_F(BridgeClientTest, RequestsFromTheBlockNeverTouchLocalFiles) {

@@ -221,5 +221,30 @@ TEST_F(IpcTest, AnotherUserIsNotServed) {
     EXPECT_EQ(reports[0], "ipc: refused a connection of user 65534");
 }
 
+TEST_F(IpcTest, NoEndpointWithoutATrustedRuntimeFolder) {
+    // The fallback runtime folder is open to everybody: no endpoint in it, none in the current
+    // folder, and nobody is looked for there.
+    unsetenv("XDG_RUNTIME_DIR");
+    std::string dir = sandbox.tempDir() + "/keldora-runtime-" + std::to_string(getuid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    std::string here = sandbox.path("cwd");
+    ASSERT_EQ(mkdir(here.c_str(), 0700), 0);
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(here.c_str()), 0);
+
+    errno = 0;
+    EXPECT_EQ(StartRecorder(1), nullptr);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_FALSE(EndpointExists(kClientWindowClass));
+    EXPECT_FALSE(PostCommand(kClientWindowClass, 1028));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(EndpointPath(kClientWindowClass), "");
+    ASSERT_EQ(chdir(old), 0);
+    EXPECT_EQ(rmdir(here.c_str()), 0) << "something was made in the current folder";
+    EXPECT_EQ(rmdir(dir.c_str()), 0) << "something was made in the refused folder";
+}
+
 }  // namespace
 }  // namespace kd::ipc

@@ -182,6 +182,13 @@ TEST_F(ZorvClientTest, SecondStartOpensTheSettingsOfTheFirstAndEnds) {
     // Only the first start went as far as the tray.
     std::vector<std::string> lines = LogLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "---"), 2);
+    // The printer detection says in the client's log why it found no printer.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.rfind("printer detection: cannot reach the print server ",
+                                               0) == 0;
+                            }),
+              2);
     Screenshot("settings_window.png");
 }
 

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -79,19 +81,25 @@ TEST_F(LogProcessTest, TwoProcessesWritingAtOnceLoseNoLine) {
 }
 
 TEST_F(LogProcessTest, RotationAtProcessStart) {
+    enum Archived {
+        kNever,
+        kAtStart,   // the old log alone is archived, the new line begins a fresh log
+        kByTheLine  // not at start; the new line takes the log past its limit and both go
+    };
     struct Case {
         const char* name;
         const char* ini;  // content of the profile, nullptr: none
         size_t size;      // of the old log
-        bool archived;
+        Archived archived;
     };
     const Case cases[] = {
-        {"default limit exceeded by one byte", nullptr, 2097153, true},
-        {"exactly the default limit", nullptr, 2097152, false},
-        {"empty key means the default", "[main]\nmaxlogfilesize=\n", 2097153, true},
-        {"limit from the profile", "[main]\nmaxlogfilesize=1000\n", 1001, true},
-        {"at the limit from the profile", "[main]\nmaxlogfilesize=1000\n", 1000, false},
-        {"negative disables", "[main]\nmaxlogfilesize=-1\n", 10u << 20, false},
+        {"default limit exceeded by one byte", nullptr, 2097153, kAtStart},
+        {"exactly the default limit", nullptr, 2097152, kByTheLine},
+        {"empty key means the default", "[main]\nmaxlogfilesize=\n", 2097153, kAtStart},
+        {"limit from the profile", "[main]\nmaxlogfilesize=1000\n", 1001, kAtStart},
+        {"at the limit from the profile", "[main]\nmaxlogfilesize=1000\n", 1000, kByTheLine},
+        {"below the limit after the line", "[main]\nmaxlogfilesize=1000\n", 1000 - 32, kNever},
+        {"negative disables", "[main]\nmaxlogfilesize=-1\n", 10u << 20, kNever},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,7 +112,7 @@ TEST_F(LogProcessTest, RotationAtProcessStart) {
         RunWriter({"new line"});
 
         auto archives = Archives();
-        if (!c.archived) {
+        if (c.archived == kNever) {
             EXPECT_TRUE(archives.empty());
             std::string text = ReadFile(logPath());
             EXPECT_EQ(text.size(), c.size + 32);
@@ -112,7 +120,6 @@ TEST_F(LogProcessTest, RotationAtProcessStart) {
             continue;
         }
         ASSERT_EQ(archives.size(), 1u);
-        EXPECT_EQ(LogMessages(logPath()), std::vector<std::string>{"new line"});
         EXPECT_TRUE(std::regex_match(archives[0],
                                      std::regex(".*/log_writer\\.log\\.\\d{4}_\\d\\d_\\d\\d_\\d\\d_"
                                                 "\\d\\d\\.zip")))
@@ -122,7 +129,15 @@ TEST_F(LogProcessTest, RotationAtProcessStart) {
         RunResult list = kd::test::Run("/usr/bin/unzip", {"-Z1", archives[0]});
         EXPECT_EQ(list.out, "log_writer.log\n");  // bare file name
         RunResult content = kd::test::Run("/usr/bin/unzip", {"-p", archives[0], "log_writer.log"});
-        EXPECT_TRUE(content.out == old) << "archived content differs";
+        if (c.archived == kAtStart) {
+            EXPECT_TRUE(content.out == old) << "archived content differs";
+            EXPECT_EQ(LogMessages(logPath()), std::vector<std::string>{"new line"});
+        } else {
+            EXPECT_EQ(content.out.size(), c.size + 32);
+            EXPECT_TRUE(content.out.compare(0, c.size, old) == 0) << "archived content differs";
+            EXPECT_NE(content.out.find("] new line\r\n", c.size), std::string::npos);
+            EXPECT_FALSE(FileExists(logPath()));  // the next line begins a fresh one
+        }
     }
     // The profile documents the key after the first run without one.
     WriteFile(iniPath(), "[main]\n");
@@ -150,35 +165,50 @@ TEST_F(LogProcessTest, ArchiveNameOfThisMinuteTakenMeansNoArchive) {
 }
 
 TEST_F(LogProcessTest, RotationWhileAnotherProcessWritesLosesNoLine) {
-    // Just below the limit: the writer starts without rotating and pushes the log past it.
-    WriteFile(logPath(), OldLog(2097152 - 2000));
-    ChildProcess writer(Writer(), {"repeat=20000:W"});
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            struct stat st {};
-            return stat(logPath().c_str(), &st) == 0 && st.st_size > 2097152;
-        },
-        30s));
-    RunWriter({"rotator"});
-    ASSERT_TRUE(writer.Wait(120s));
-    ASSERT_EQ(writer.exitCode(), 0);
+    // Below the limit: two writers start without rotating, and whichever pushes the log past
+    // it archives the log while the other goes on writing.
+    WriteFile(logPath(), OldLog(2097152 - 64000));
+    std::string go = sandbox.path("go");
+    ChildProcess w(Writer(), {"wait=" + go, "repeat=3000:W"});
+    ChildProcess v(Writer(), {"wait=" + go, "repeat=3000:V"});
+    WriteFile(go, "");
+    ASSERT_TRUE(w.Wait(120s));
+    ASSERT_TRUE(v.Wait(120s));
+    ASSERT_EQ(w.exitCode(), 0);
+    ASSERT_EQ(v.exitCode(), 0);
 
     auto archives = Archives();
-    ASSERT_EQ(archives.size(), 1u);
-    RunResult content = kd::test::Run("/usr/bin/unzip", {"-p", archives[0]});
-    ASSERT_EQ(content.exitCode, 0);
-    std::string all = content.out + ReadFile(logPath());
-    std::set<int> numbers;
-    std::regex line(R"(\] W (\d+)\r\n)");
-    for (auto it = std::sregex_iterator(all.begin(), all.end(), line); it != std::sregex_iterator();
-         ++it)
-        EXPECT_TRUE(numbers.insert(std::stoi((*it)[1])).second) << "twice: " << (*it)[1];
-    EXPECT_EQ(numbers.size(), 20000u);
-    // The writer was still at work on both sides of the rotation.
+    ASSERT_GE(archives.size(), 1u);  // two when the run crosses a minute
+    ASSERT_LE(archives.size(), 2u);
+    std::sort(archives.begin(), archives.end());
+    std::string archived;
+    for (const auto& a : archives) {
+        RunResult content = kd::test::Run("/usr/bin/unzip", {"-p", a});
+        ASSERT_EQ(content.exitCode, 0);
+        archived += content.out;
+    }
     std::string fresh = ReadFile(logPath());
-    EXPECT_NE(fresh.find("] rotator\r\n"), std::string::npos);
-    EXPECT_NE(fresh.find("] W "), std::string::npos);
-    EXPECT_NE(content.out.find("] W "), std::string::npos);
+    std::string all = archived + fresh;
+    // The old log ends in a cut line, so the first new line may follow it on the same line.
+    std::map<char, std::set<int>> numbers;
+    for (size_t pos = 0, nl; (nl = all.find("\r\n", pos)) != std::string::npos; pos = nl + 2) {
+        std::string line = all.substr(pos, nl - pos);
+        size_t at = line.rfind("] ");
+        if (at == std::string::npos || at + 4 >= line.size() || line[at + 3] != ' ') continue;
+        char who = line[at + 2];
+        if (who == 'W' || who == 'V') {
+            EXPECT_TRUE(numbers[who].insert(std::stoi(line.substr(at + 4))).second)
+                << "twice: " << line;
+        }
+    }
+    EXPECT_EQ(numbers['W'].size(), 3000u);
+    EXPECT_EQ(numbers['V'].size(), 3000u);
+    // The rotation came in the middle of the writing, not before or after it.
+    auto writers = [](const std::string& text) {
+        return text.find("] W ") != std::string::npos || text.find("] V ") != std::string::npos;
+    };
+    EXPECT_TRUE(writers(archived));
+    EXPECT_TRUE(writers(fresh));
 }
 
 TEST_F(LogProcessTest, MutexNoLogSilencesProcessesThatStartWhileItIsHeld) {
@@ -231,6 +261,63 @@ TEST_F(LogProcessTest, FallbackFolders) {
     r = kd::test::Run(copy, {"in the temporary folder"});
     ASSERT_EQ(r.exitCode, 0);
     EXPECT_TRUE(HasMessage(sandbox.tempDir() + "/log_writer.log", "in the temporary folder"));
+}
+
+TEST_F(LogProcessTest, LinesGoToStandardErrorOnlyWhenAsked) {
+    struct Case {
+        const char* value;  // of KELDORA_LOG_STDERR; nullptr: not set
+        bool echoed;
+    };
+    const Case cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        std::map<std::string, std::string> env;
+        if (c.value)
+            env["KELDORA_LOG_STDERR"] = c.value;
+        else
+            unsetenv("KELDORA_LOG_STDERR");
+        RunResult r = kd::test::Run(Writer(), {"print=out", "a line 555-0100"}, 30s, env);
+        ASSERT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "out\n");  // standard output is open, which used to be enough
+        EXPECT_EQ(r.err.find("] a line 555-0100") != std::string::npos, c.echoed) << r.err;
+        EXPECT_TRUE(HasMessage(logPath(), "a line 555-0100"));
+    }
+}
+
+TEST_F(LogProcessTest, RotationWhileRunning) {
+    // A user's log that passes its limit while the process runs is archived then, not only at
+    // the next start; nothing is lost, and the archive and the fresh log stay private.
+    WriteFile(iniPath(), "[main]\nmaxlogfilesize=3000\n");
+    std::string log = sandbox.dataHome() + "/KELDORA/log/log_writer.log";
+    RunWriter({"mode=user", "repeat=400:R"});
+
+    std::vector<std::string> archives;
+    for (const auto& e : std::filesystem::directory_iterator(sandbox.dataHome() + "/KELDORA/log"))
+        if (EndsWithNoCase(e.path().string(), ".zip")) archives.push_back(e.path().string());
+    ASSERT_FALSE(archives.empty());  // one a minute at most: two when the run crosses a minute
+    EXPECT_LE(archives.size(), 2u);
+    std::sort(archives.begin(), archives.end());
+    std::string all;
+    for (const auto& a : archives) {
+        RunResult content = kd::test::Run("/usr/bin/unzip", {"-p", a});
+        ASSERT_EQ(content.exitCode, 0) << a;
+        all += content.out;
+        struct stat st {};
+        ASSERT_EQ(stat(a.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << a;
+    }
+    std::string fresh = ReadFile(log);
+    EXPECT_LT(fresh.size(), 400u * 32);
+    all += fresh;
+    std::regex line(R"(\] R (\d+)\r\n)");
+    int expected = 0;
+    for (auto it = std::sregex_iterator(all.begin(), all.end(), line); it != std::sregex_iterator();
+         ++it)
+        EXPECT_EQ(std::stoi((*it)[1]), expected++);
+    EXPECT_EQ(expected, 400);
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -93,16 +93,38 @@ TEST_F(LogTest, ModuleNamesTheDefaultLogFile) {
     }
 }
 
-TEST_F(LogTest, MachineLogFolderIsSharedAndLogFilesAreWritableByAll) {
+TEST_F(LogTest, OnlyTheMachineWideLogIsWritableByAll) {
     umask(022);
-    LogPrintf("first");
+    struct Case {
+        uint32_t mode;
+        unsigned file;    // mode of the log file
+        unsigned folder;  // mode of the log folder
+    };
+    // The machine-wide folder is shared by services and every user's processes; a user's own
+    // log holds numbers and server names and is nobody else's business.
+    const Case cases[] = {{LogMachine, 0666, 01777}, {LogUser, 0600, 0700}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        kd::logging::ResetForTest();
+        SetLogMode(c.mode);
+        LogPrintf("first");
+        struct stat st {};
+        ASSERT_EQ(stat(OwnLogPath().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.file);
+        char folder[4096];
+        ASSERT_TRUE(GetLogFolder(folder, sizeof folder));
+        ASSERT_EQ(stat(folder, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.folder);
+    }
+    // A user's log that an earlier version left open to all is closed at the next start.
+    std::string userLog = OwnLogPath();
+    ASSERT_EQ(chmod(userLog.c_str(), 0666), 0);
+    kd::logging::ResetForTest();
+    SetLogMode(LogUser);
+    LogPrintf("second");
     struct stat st {};
-    ASSERT_EQ(stat(OwnLogPath().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
-    char folder[4096];
-    ASSERT_TRUE(GetLogFolder(folder, sizeof folder));
-    ASSERT_EQ(stat(folder, &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    ASSERT_EQ(stat(userLog.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // Receives what the facility sends to "<machine root>/dev/log".
@@ -172,6 +194,22 @@ TEST_F(LogTest, EventReportWithoutSyslogIsLoggedOncePerProcess) {
     EXPECT_NE(event.find("category 3, event 0x00000010, uid " + std::to_string(getuid()) + "] ?"),
               std::string::npos)
         << event;
+}
+
+TEST_F(LogTest, AnUntrustedRuntimeFolderIsNamedInTheLog) {
+    unsetenv("XDG_RUNTIME_DIR");
+    std::string dir = sandbox.tempDir() + "/keldora-runtime-" + std::to_string(getuid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0775), 0);
+    LogPrintf("first");
+    LogPrintf("second");
+    auto messages = LogMessages(OwnLogPath());
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], "first");
+    EXPECT_EQ(messages[1], "the runtime folder " + dir +
+                               " is refused: it has mode 0775, not 0700; remove it or set "
+                               "XDG_RUNTIME_DIR to a private folder");
+    EXPECT_EQ(messages[2], "second");
 }
 
 }  // namespace

@@ -18,8 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/cpp/log.h"
-#include "common/cpp/log_internal.h"
 #include "platform/print/printers.h"
 #include "tests/harness/cupsd.h"
 #include "tests/harness/process.h"
@@ -39,19 +37,35 @@ void UseServer(const std::string& server) {
     cupsSetServer(nullptr);  // forget a server read before
 }
 
-std::string LogText() {
-    char path[4096];
-    if (!GetLogFilePath(path, sizeof path, nullptr) || !kd::test::FileExists(path)) return {};
-    return kd::test::ReadFile(path);
+// What the detection reported, one line each.
+std::mutex gReportsLock;
+std::string gReports;
+
+void CollectReport(const std::string& line) {
+    std::lock_guard<std::mutex> g(gReportsLock);
+    gReports += line + "\n";
 }
 
+std::string Reported() {
+    std::lock_guard<std::mutex> g(gReportsLock);
+    return gReports;
+}
+
+// The reports of the detection go to the sink that the program installs (the client's log).
 class PrintTest : public kd::test::SandboxTest {
   protected:
-    void SetUp() override { kd::logging::ResetForTest(); }
+    void SetUp() override {
+        ClearReports();
+        kd::print::SetDiagnosticsSink(CollectReport);
+    }
     void TearDown() override {
         unsetenv("CUPS_SERVER");
         cupsSetServer(nullptr);
-        kd::logging::ResetForTest();
+        kd::print::SetDiagnosticsSink(nullptr);
+    }
+    static void ClearReports() {
+        std::lock_guard<std::mutex> g(gReportsLock);
+        gReports.clear();
     }
 };
 
@@ -141,11 +155,10 @@ TEST_F(PrintServerTest, FirstMatchingPrinterThatCanBeOpenedGivesTheVersion) {
         PrinterDriver found = FindPrinterDriver();
         EXPECT_EQ(found.version, c.version);
         EXPECT_EQ(found.printer, c.printer);
-        EXPECT_EQ(GetPrinterDriverVersion(), c.version);
         for (const Printer& p : c.printers) ASSERT_TRUE(cupsd_.Lpadmin({"-x", p.name}));
     }
     // What the log says about the printers that could not give a version.
-    std::string log = LogText();
+    std::string log = Reported();
     EXPECT_NE(log.find("printer detection: printer Fax names no driver version"), std::string::npos)
         << log;
     EXPECT_NE(log.find("printer detection: printer Fax: driver version '3.0' is not a number"),
@@ -165,8 +178,7 @@ TEST_F(PrintServerTest, FaxPrinterInstalledWithItsOwnCommandIsVersion1) {
     PrinterDriver found = FindPrinterDriver();
     EXPECT_EQ(found.printer, "ZORVClient-Drucker");
     EXPECT_EQ(found.version, 1);
-    EXPECT_EQ(GetPrinterDriverVersion(), 1);
-    EXPECT_EQ(GetPrinterDriverVersion(cupsd_.socket().c_str()), 1);
+    EXPECT_EQ(FindPrinterDriver(cupsd_.socket()).version, 1);
 }
 
 // A print server of the test's making on a Unix socket, for what a real cupsd never does. It
@@ -296,13 +308,18 @@ std::string PrinterList(const std::vector<std::pair<std::string, std::string>>& 
 TEST_F(PrintTest, NoPrintServerGivesNoPrinterAndSaysWhy) {
     std::string missing = sandbox.path("nowhere.sock");
     UseServer(missing);
-    EXPECT_EQ(GetPrinterDriverVersion(), 0);
+    EXPECT_EQ(FindPrinterDriver().version, 0);
     // A server that ended and left its socket behind.
     std::string stale = sandbox.path("stale.sock");
     { FakeServer gone(stale, FakeServer::kSilent); }
     ASSERT_TRUE(kd::test::FileExists(stale));
-    EXPECT_EQ(GetPrinterDriverVersion(stale.c_str()), 0);
-    std::string log = LogText();
+    EXPECT_EQ(FindPrinterDriver(stale).version, 0);
+    // Without a sink the reasons go nowhere, and nothing else changes.
+    kd::print::SetDiagnosticsSink(nullptr);
+    std::string before = Reported();
+    EXPECT_EQ(FindPrinterDriver(missing).version, 0);
+    EXPECT_EQ(Reported(), before);
+    std::string log = Reported();
     EXPECT_NE(log.find("printer detection: cannot reach the print server " + missing +
                        ": No such file or directory"),
               std::string::npos)
@@ -338,7 +355,7 @@ TEST_F(PrintTest, MisbehavingPrintServerGivesNoPrinterWithinTheTimeout) {
         kd::print::PrinterDriver found = FindPrinterDriver(path, c.timeout);
         EXPECT_EQ(found.version, 0);
         EXPECT_EQ(found.printer, "");
-        std::string log = LogText();
+        std::string log = Reported();
         EXPECT_NE(log.find("printer detection: the print server " + path +
                            " did not list its printers" + c.why),
                   std::string::npos)
@@ -358,7 +375,7 @@ TEST_F(PrintTest, QueueNameThatWouldChangeTheRequestIsNotSentBack) {
     // The list, then the one queue whose name can go into a path (which has no file here).
     EXPECT_EQ(server.requestLines(),
               (std::vector<std::string>{"POST / HTTP/1.1", "GET /printers/Fax2.ppd HTTP/1.1"}));
-    std::string log = LogText();
+    std::string log = Reported();
     EXPECT_NE(log.find("cannot open printer Fax?x=1: its driver file: the queue name cannot be "
                        "sent back to the server"),
               std::string::npos)
@@ -370,9 +387,9 @@ TEST_F(PrintTest, QueueNameThatWouldChangeTheRequestIsNotSentBack) {
 
 TEST_F(PrintTest, MalformedServerAddressIsRefused) {
     for (const char* server : {"localhost:99999", "localhost:", "[::1", ":631"}) {
-        EXPECT_EQ(GetPrinterDriverVersion(server), 0) << server;
-        EXPECT_NE(LogText().find(std::string("printer detection: '") + server +
-                                 "' is not a print server address"),
+        EXPECT_EQ(FindPrinterDriver(server).version, 0) << server;
+        EXPECT_NE(Reported().find(std::string("printer detection: '") + server +
+                                  "' is not a print server address"),
                   std::string::npos)
             << server;
     }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "client/faxdoc/headline.h"
+#include "client/faxdoc/loaders.h"
 #include "client/protocol/protocol_state.h"
 #include "client/protocol/transmit.h"
 #include "client/spool/document_hooks.h"
@@ -25,6 +27,11 @@
 using kd::spool::SendScheduler;
 using kd::spool::SpoolJob;
 using namespace std::chrono_literals;
+
+// fontconfig loses a buffer while it reads its configuration, once per process: not ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
 
 namespace {
 
@@ -45,15 +52,12 @@ struct Asking : prototest::Shown {
     }
 };
 
-// The headline step's stand-in until the fax documents library provides it: a plain copy, with
-// the texts it was given noted.
+// The fax documents library's headline copy, with the texts it was given noted.
 std::vector<std::string> g_headlines;
 int CopyNotingTexts(const char* destination, const char* source, const char* left,
                     const char* middle) {
     g_headlines.push_back(std::string(left) + "|" + middle);
-    std::string data;
-    return kd::sys::ReadWholeFile(source, data) && kd::sys::WriteFileAtomic(destination, data) ? 1
-                                                                                               : 0;
+    return CopyTIFFWithHeadline(destination, source, left, middle);
 }
 
 class SchedulerTest : public prototest::TransferTest, public spooltest::SpoolFolder {
@@ -62,7 +66,7 @@ class SchedulerTest : public prototest::TransferTest, public spooltest::SpoolFol
         TransferTest::SetUp();
         InitSpool(sandbox.root());
         InstallDisplay(&asking);
-        SetFaxDocumentLoader(prototest::PassThroughLoader);
+        InstallFaxDocumentLoader();
         SetServerProtocolVersion(0x20);  // a server that has answered: TIFF goes out as it is
         g_headlines.clear();
         kd::spool::SetHeadlineCopier(CopyNotingTexts);
@@ -77,8 +81,9 @@ class SchedulerTest : public prototest::TransferTest, public spooltest::SpoolFol
     }
     // The simulator with these scenario rules, plain KXTP.
     void Serve(const std::string& rules = "", std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--delay-ms", "0", "--scenario",
-                                         Scenario("{\"rules\": {" + rules + "}}")};
+        std::vector<std::string> args = {"--delay-ms", "0",
+                                         "--store",    sandbox.path("received"),
+                                         "--scenario", Scenario("{\"rules\": {" + rules + "}}")};
         args.insert(args.end(), extra.begin(), extra.end());
         PointAt(StartServer(args), 2);
         sched->ReadLimits();
@@ -164,6 +169,11 @@ TEST_F(SchedulerTest, ASentJobIsAcceptedOnceWithItsHeadlineCopyRemoved) {
     EXPECT_EQ(Header(lines[0], "E-Mail"), "kopie@firma.example");
     EXPECT_EQ(lines[0]["document"]["pages"].size(), 2u);
     EXPECT_EQ(g_headlines, std::vector<std::string>{"Firma Muster|+49 30 1111 and more"});
+    // What arrived is the stamped copy, not the printed image.
+    ASSERT_TRUE(lines[0].contains("stored"));
+    EXPECT_TRUE(kd::test::ReadFile(lines[0]["stored"].get<std::string>()) !=
+                kd::test::ReadFile(Path("a.tif")))
+        << LogText();
     EXPECT_EQ(TempCopies(), 0);
     // A closed job is never touched again.
     clock.now += 3600;
@@ -443,7 +453,10 @@ TEST_F(SchedulerTest, NoBannerSendsTheImageItself) {
     EXPECT_TRUE(g_headlines.empty());
     EXPECT_EQ(ReadBack("m.kdj").stat, 200u);
     EXPECT_TRUE(kd::test::FileExists(Path("m.tif"))) << "the image itself is never removed";
-    EXPECT_EQ(server->WaitJournal(1)[0]["document"]["pages"].size(), 3u);
+    auto line = server->WaitJournal(1)[0];
+    EXPECT_EQ(line["document"]["pages"].size(), 3u);
+    EXPECT_EQ(kd::test::ReadFile(line["stored"].get<std::string>()),
+              kd::test::ReadFile(Path("m.tif")));
 }
 
 TEST_F(SchedulerTest, LimitsPerPassAndConcurrency) {

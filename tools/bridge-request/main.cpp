@@ -1,6 +1,6 @@
 // bridge-request: acts as a provider. Creates or opens the shared block, places one callback or
-// fax request, prints every change of status and provisional count while it follows the slot,
-// and exits with the final state.
+// fax request, announces it to the client of this user, prints every change of status and
+// provisional count while it follows the slot, and exits with the final state.
 #include <errno.h>
 
 #include <cstdio>
@@ -25,6 +25,7 @@ enum {
     kExitNotPickedUp = 5,
     kExitInactive = 6,
     kExitFailed = 7,  // finished with another state than FS_COMPLETED
+    kExitBlockLost = 8,
 };
 
 const char kUsage[] =
@@ -33,9 +34,13 @@ const char kUsage[] =
     "  --from NUMBER --from-name NAME --to-name NAME --file PATH\n"
     "  --job-guid TEXT --tsid TEXT --email TEXT --clip TEXT --options N --tag N\n"
     "  --open                        only open the block, never create it\n"
+    "  --plain                       as a provider that knows only the slot protocol:\n"
+    "                                pending 1, no announcement to the client\n"
+    "  --no-announce                 a serial as always, but never announced\n"
     "  --poll-ms N (100)  --pickup-polls N (300)  --idle-polls N (6000)\n"
     "exit: 0 FS_COMPLETED, 2 no block, 3 incompatible block, 4 no free slot,\n"
-    "      5 not picked up, 6 no progress, 7 another final state, 1 usage\n";
+    "      5 not picked up, 6 no progress, 7 another final state, 8 block cut short,\n"
+    "      1 usage\n";
 
 bool Number(const char* text, uint32_t* out) {
     size_t used = 0;
@@ -76,6 +81,14 @@ int main(int argc, char** argv) {
         }
         if (a == "--open") {
             create = false;
+            continue;
+        }
+        if (a == "--plain") {
+            timing.plain = true;
+            continue;
+        }
+        if (a == "--no-announce") {
+            timing.announce = false;
             continue;
         }
         if (i + 1 >= argc) {
@@ -150,10 +163,16 @@ int main(int argc, char** argv) {
         return kExitNoBlock;
     }
 
-    BridgeResult res = PlaceBridgeRequest(block, r, timing, PrintState, [](int slot) {
-        std::printf("slot %d\n", slot);
-        std::fflush(stdout);
-    });
+    BridgeResult res = PlaceBridgeRequest(
+        block, r, timing, PrintState,
+        [](int slot) {
+            std::printf("slot %d\n", slot);
+            std::fflush(stdout);
+        },
+        [] {
+            std::printf("announced\n");
+            std::fflush(stdout);
+        });
     switch (res.outcome) {
         case BridgeOutcome::NoBlock:
             return kExitNoBlock;
@@ -166,6 +185,10 @@ int main(int argc, char** argv) {
         case BridgeOutcome::Inactive:
             std::fprintf(stderr, "bridge-request: no progress, request given up\n");
             return kExitInactive;
+        case BridgeOutcome::BlockLost:
+            std::fprintf(stderr,
+                         "bridge-request: the shared block was cut short, the request is lost\n");
+            return kExitBlockLost;
         case BridgeOutcome::Finished:
             break;
     }

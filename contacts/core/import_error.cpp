@@ -1,0 +1,59 @@
+#include "contacts/core/import_error.h"
+
+#include <cstring>
+
+#include "common/cpp/sysutil.h"
+#include "common/cpp/textutil.h"
+
+namespace kd::contacts {
+namespace {
+
+struct ImportError {
+    uint32_t code = 0;
+    char text[256] = {};
+};
+
+thread_local ImportError tError;
+
+constexpr const char kServerExecText[] =
+    "Das Programm konnte nicht gestartet werden. Bitte versuchen sie es später noch einmal.";
+
+}  // namespace
+
+void SetImportError(uint32_t code, const char* text) {
+    char message[256] = {};
+    if (code == kServerExecFailed) {
+        StrCopy(message, sizeof message, kServerExecText);
+    } else if (text) {
+        StrCopy(message, sizeof message, text);
+    } else if (code != 0) {
+        FormatSystemError(code, message, sizeof message);
+    }
+    // Outside text must not carry a line break into the log line or the message box title.
+    for (char* p = message; *p; ++p) {
+        if (static_cast<unsigned char>(*p) < 0x20) *p = ' ';
+    }
+    char suffix[32];
+    if (code >= 0x80000000u) {
+        StrPrintf(suffix, sizeof suffix, " (Fehler %08x)", code);
+    } else {
+        StrPrintf(suffix, sizeof suffix, " (Fehler %u)", code);
+    }
+    tError.code = code;
+    StrCopy(tError.text, sizeof tError.text, message);
+    StrAppend(tError.text, sizeof tError.text, suffix);
+}
+
+void ResetImportError() {
+    tError.code = 0;
+    tError.text[0] = '\0';
+}
+
+uint32_t ImportErrorCode() {
+    return tError.code;
+}
+std::string ImportErrorText() {
+    return tError.text;
+}
+
+}  // namespace kd::contacts

@@ -1,0 +1,30 @@
+// Text conversions the sources need: 8-bit Windows-1252 and UTF-16 to UTF-8, and file times to
+// the date text the database stores.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kd::contacts {
+
+// Windows-1252 to UTF-8; the five code points the code page leaves undefined become U+FFFD.
+std::string Cp1252ToUtf8(std::string_view bytes);
+// UTF-16 little endian (`bytes` holds the code units, an odd last byte is ignored) to UTF-8.
+// Stops at a NUL code unit. Unpaired surrogates become U+FFFD.
+std::string Utf16LeToUtf8(std::string_view bytes);
+// True when `text` is well-formed UTF-8.
+bool IsValidUtf8(std::string_view text);
+// Well-formed UTF-8 from text that should be: invalid sequences become U+FFFD.
+std::string RepairUtf8(std::string_view text);
+
+// "%04d-%02d-%02d %02d:%02d:%02d" for a date and time.
+std::string DateText(int year, int month, int day, int hour, int minute, int second);
+// The date text of a file time (100-ns units since 1601-01-01, UTC, no conversion to local
+// time). Empty for times beyond the year 9999.
+std::string FileTimeText(uint64_t fileTime);
+// The date text of a Unix time (UTC).
+std::string UnixTimeText(int64_t seconds);
+
+}  // namespace kd::contacts

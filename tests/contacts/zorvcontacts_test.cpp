@@ -1,0 +1,87 @@
+// zorvcontacts as administrators and scripts run it: exit codes, the update report, list in both
+// forms and search.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/cpp/settings.h"
+#include "contacts/core/item_types.h"
+#include "tests/harness/process.h"
+#include "tests/harness/sandbox.h"
+
+namespace kd::contacts {
+namespace {
+
+class ZorvContacts : public kd::test::SandboxTest {
+  protected:
+    kd::test::RunResult Tool(std::vector<std::string> args) {
+        return kd::test::Run(kd::test::BuildPath("tools/zorvcontacts/zorvcontacts"), args);
+    }
+    void UseCards(const std::string& text) {
+        std::string path = sandbox.path("karten.vcf");
+        kd::test::WriteFile(path, text);
+        RegSetNumber(true, SourceSetting(kVCardSourceId, "Options").c_str(), kSourceEnabled);
+        RegSetString(true, SourceSetting(kVCardSourceId, "Source").c_str(), path.c_str());
+    }
+};
+
+const char kCards[] =
+    "BEGIN:VCARD\nVERSION:3.0\nN:Meier;Anna;;;\nORG:Meierei\nTEL;TYPE=WORK:+49 30 1\n"
+    "NOTE:a\\nb\nEND:VCARD\n"
+    "BEGIN:VCARD\nVERSION:3.0\nN:Schulz;Bernd;;;\nTEL;TYPE=FAX:+49 40 2\nEMAIL:b@example.org\n"
+    "END:VCARD\n"
+    "BEGIN:VCARD\nVERSION:3.0\nN:Ohne;Nummer;;;\nEMAIL:o@example.org\nEND:VCARD\n";
+
+TEST_F(ZorvContacts, WrongCallsAreUsageErrors) {
+    for (auto args : std::vector<std::vector<std::string>>{
+             {}, {"bogus"}, {"list", "--xml"}, {"search"}, {"update", "now"}}) {
+        auto r = Tool(args);
+        EXPECT_EQ(r.exitCode, 2) << (args.empty() ? "" : args[0]);
+        EXPECT_NE(r.err.find("Aufruf:"), std::string::npos);
+    }
+}
+
+TEST_F(ZorvContacts, UpdateReportsEverySourceAndFailsForAFailedOne) {
+    UseCards(kCards);
+    auto ok = Tool({"update"});
+    EXPECT_EQ(ok.exitCode, 0) << ok.err;
+    EXPECT_NE(ok.out.find("vCard: 3 Kontakte gelesen, 2 übernommen"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("Outlook: ausgeschaltet"), std::string::npos) << ok.out;
+
+    RegSetNumber(true, SourceSetting(kOutlookSettingsId, "Options").c_str(), kSourceEnabled);
+    auto failed = Tool({"update"});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_NE(failed.err.find("Outlook: Microsoft Outlook ist entweder nicht installiert"),
+              std::string::npos)
+        << failed.err;
+    EXPECT_NE(failed.out.find("vCard: 3 Kontakte gelesen, 2 übernommen"), std::string::npos);
+}
+
+TEST_F(ZorvContacts, ListsAndSearches) {
+    UseCards(kCards);
+    ASSERT_EQ(Tool({"update"}).exitCode, 0);
+    auto list = Tool({"list"});
+    EXPECT_EQ(list.exitCode, 0);
+    EXPECT_NE(list.out.find("Anna Meier\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("  0x30001 +49 30 1\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("  0x60000 a\\nb\n"), std::string::npos) << list.out;
+
+    auto json = Tool({"list", "--json"});
+    ASSERT_EQ(json.exitCode, 0);
+    auto doc = nlohmann::json::parse(json.out);
+    ASSERT_EQ(doc.size(), 2u);
+    EXPECT_EQ(doc[1]["name"], "Bernd Schulz");
+    bool fax = false;
+    for (const auto& item : doc[1]["items"])
+        fax |= item["type"] == "0x30200" && item["value"] == "+49 40 2";
+    EXPECT_TRUE(fax) << json.out;
+
+    auto search = Tool({"search", "MEIEREI"});
+    EXPECT_EQ(search.exitCode, 0);
+    EXPECT_NE(search.out.find("Anna Meier"), std::string::npos);
+    EXPECT_EQ(search.out.find("Schulz"), std::string::npos);
+    EXPECT_EQ(Tool({"search", "nobody"}).out, "");
+}
+
+}  // namespace
+}  // namespace kd::contacts
