@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "client/faxdoc/pdf_writer.h"
+#include "client/spool/document_hooks.h"
 #include "client/spool/job_actions.h"
 #include "client/spool/trash.h"
 #include "platform/system/folders.h"
@@ -174,6 +176,14 @@ TEST_F(JobActions, SaveWritesATiffCopyAndRefusesOtherKinds) {
     EXPECT_TRUE(kd::spool::SaveFaxDocumentAs(list, job, target));
     EXPECT_EQ(kd::test::ReadFile(target), kd::test::ReadFile(Path("s.tif")));
     EXPECT_FALSE(kd::spool::SaveFaxDocumentAs(list, job, sandbox.path("Kopie.png")));
+    // PDF through the fax documents library's writer, once the program has installed it.
+    EXPECT_FALSE(kd::spool::SaveFaxDocumentAs(list, job, sandbox.path("Kopie.pdf")));
+    kd::spool::SetPdfConverter(TIFFToPDF);
+    EXPECT_TRUE(kd::spool::SaveFaxDocumentAs(list, job, sandbox.path("Kopie.pdf")));
+    kd::spool::SetPdfConverter(nullptr);
+    std::string pdf = kd::test::ReadFile(sandbox.path("Kopie.pdf"));
+    EXPECT_EQ(pdf.rfind("%PDF-", 0), 0u);
+    EXPECT_NE(pdf.find("/Count 2"), std::string::npos) << "both pages";
     EXPECT_FALSE(kd::test::FileExists(sandbox.path("Kopie.png")));
     // The proposal never holds a slash, whatever the number holds.
     std::string proposed = kd::spool::ProposedSaveName(job);
