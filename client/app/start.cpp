@@ -27,8 +27,12 @@
 #include "client/app/session_end.h"
 #include "client/app/tray.h"
 #include "client/app/url_handoff.h"
+#include "client/faxdoc/headline.h"
 #include "client/faxdoc/loaders.h"
+#include "client/faxdoc/pdf_writer.h"
 #include "client/protocol/server_test.h"
+#include "client/spool/document_hooks.h"
+#include "client/spool/send_scheduler.h"
 #include "client/ui/ask_number.h"
 #include "client/ui/message_box.h"
 #include "common/cpp/display.h"
@@ -194,6 +198,9 @@ bool EndWork() {
     RunningClient& rc = Running();
     State().ending = true;
     if (rc.tray) rc.tray->StopServing();
+    // The scheduler takes no new job from here; a fax on the wire finishes below with the others.
+    kd::spool::SetFaxSpoolerEndOfSession();
+    kd::spool::StopFaxSpooler();
     StopServerTest();
     bool settled = WaitForTransfers(kEndWait, rc.serverTest);
     if (settled && rc.serverTest) {
@@ -302,7 +309,10 @@ int NormalStart(char* programName) {
         LogSystemError("ThreadStart(TestServerThread):", static_cast<uint32_t>(errno));
     // Clearing the dial prefix goes here.
     InitContacts();
-    // The fax spooler starts here when the printer driver is present.
+    // The fax spooler: only with the fax printer there is anything to spool.
+    kd::spool::SetHeadlineCopier(CopyTIFFWithHeadline);
+    kd::spool::SetPdfConverter(TIFFToPDF);
+    if (st.printerDriverPresent) kd::spool::StartFaxSpooler();
     // SSDP discovery starts here in search mode.
 
     std::unique_ptr<QSocketNotifier> sessionSignals;

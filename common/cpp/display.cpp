@@ -112,3 +112,8 @@ void SetConnectionIcon(int state) {
     SurfaceUse use;
     if (DisplaySurface* s = use.get()) s->SetIcon(state < 0 ? -1 : state > 0 ? 1 : 0);
 }
+
+int AskDestination(DestinationQuestion& question) {
+    DisplaySurface* s = g_surface.load();
+    return s ? s->AskDestination(question) : -1;
+}

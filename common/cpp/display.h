@@ -12,6 +12,16 @@
 #include <cstdint>
 #include <string>
 
+// The destination of a fax job as the destination dialog asks for it.
+struct DestinationQuestion {
+    std::string documentName;  // shown to the user
+    std::string subject;       // shown to the user
+    std::string number;        // in: as far as known; out: the number to send to
+    std::string name;          // in and out: recipient
+    std::string mail;          // in and out: recipient's mail address
+    uint32_t sendTime = 0;     // out: earliest sending time (seconds since 1970), 0 at once
+};
+
 // What the program puts on the screen. Implementations must not throw.
 class DisplaySurface {
   public:
@@ -24,6 +34,10 @@ class DisplaySurface {
     virtual void ShowBalloon(const std::string& title, const std::string& text, bool error) = 0;
     // -1 error, 0 idle, 1 connected.
     virtual void SetIcon(int state) = 0;
+    // Asks for a fax destination and blocks the calling thread until the user has answered:
+    // 1 confirmed (the question holds the answer), 0 cancelled, -1 nobody can be asked (a
+    // surface without the destination dialog).
+    virtual int AskDestination(DestinationQuestion& question) { return -1; }
 };
 
 // Installs the surface (null removes it). Returns once no display operation is inside the
@@ -42,6 +56,8 @@ void ShowSuccess(const char* text);
 void ShowError(const char* text);
 // Below 0: the error icon; 0: idle; above 0: connected.
 void SetConnectionIcon(int state);
+// The installed surface's destination question; -1 without a surface.
+int AskDestination(DestinationQuestion& question);
 
 // The repeat filter's hash: from 0, for every byte rotate left by one bit and xor the byte.
 uint32_t DisplayTextHash(const char* text);

@@ -1,0 +1,319 @@
+#include "client/spool/job_list.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "client/spool/number_handover.h"
+#include "common/cpp/csection/csection.h"
+#include "common/cpp/log.h"
+#include "common/cpp/settings.h"
+#include "common/cpp/sysutil.h"
+#include "common/cpp/textutil.h"
+#include "platform/system/files.h"
+#include "platform/system/folders.h"
+
+namespace kd::spool {
+namespace {
+
+constexpr int kLockTimeoutMs = 30000;
+constexpr size_t kGrowStep = 1024;
+// A job file is a few dozen short lines; anything much larger is not one.
+constexpr size_t kMaxJobFileBytes = 64 * 1024;
+
+FileStamp StampOf(const struct stat& st) {
+    FileStamp s;
+    s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.size = static_cast<uint64_t>(st.st_size);
+    s.inode = static_cast<uint64_t>(st.st_ino);
+    return s;
+}
+
+bool IsJobFileName(const char* name) {
+    return name[0] != '.' && EndsWithNoCase(name, ".kdj") && std::strlen(name) > 4;
+}
+
+uint32_t LatestTime(const SpoolJob& j) {
+    return std::max({j.date, j.updt, j.send});
+}
+
+// Newest first; then GUID without case; then DCNR.
+bool SortsBefore(const SpoolJob& a, const SpoolJob& b) {
+    uint32_t ta = LatestTime(a), tb = LatestTime(b);
+    if (ta != tb) return ta > tb;
+    int c = strcasecmp(a.guid.c_str(), b.guid.c_str());
+    if (c != 0) return c < 0;
+    return a.dcnr < b.dcnr;
+}
+
+class Held {
+  public:
+    explicit Held(JobList& list) : list_(list), ok_(list.Enter()) {}
+    ~Held() {
+        if (ok_) list_.Leave();
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    JobList& list_;
+    bool ok_;
+};
+
+JobList* g_processList = nullptr;
+
+}  // namespace
+
+JobList* ProcessJobList() {
+    return g_processList;
+}
+
+void SetProcessJobList(JobList* list) {
+    g_processList = list;
+}
+
+ReadOutcome ReadJobFile(const std::string& folder, const std::string& name, SpoolJob& job,
+                        FileStamp& stamp, JobFileError* why) {
+    const std::string path = kd::sys::JoinPath(folder, name);
+    std::string text;
+    struct stat st {};
+    bool read = kd::sys::ReadWholeFile(path, text, kMaxJobFileBytes, &st);
+    if (!read && errno != ENOENT && errno != EFBIG) {
+        // Another program may hold the file for a moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        read = kd::sys::ReadWholeFile(path, text, kMaxJobFileBytes, &st);
+    }
+    if (!read) {
+        if (why) *why = JobFileError::kNone;
+        return ReadOutcome::kUnreadable;
+    }
+    stamp = StampOf(st);
+    job.used = 1;
+    job.jobFile = name;
+    job.stamp = stamp;
+    JobFileError e = ParseJobText(text, name, job);
+    if (why) *why = e;
+    return e == JobFileError::kNone ? ReadOutcome::kValid : ReadOutcome::kInvalid;
+}
+
+bool WriteJobFileAt(const std::string& folder, const SpoolJob& job) {
+    const std::string path = kd::sys::JoinPath(folder, job.jobFile);
+    if (!IsPlainFileName(job.jobFile) ||
+        !kd::sys::WriteFileAtomic(path, FormatJobText(job), 0600)) {
+        int e = errno;
+        LogPrintf("error updating job file %s: %s", path.c_str(), std::strerror(e));
+        return false;
+    }
+    return true;
+}
+
+JobList::JobList(std::string folder, SpoolClock& clock)
+    : folder_(std::move(folder)), clock_(clock) {}
+
+std::string JobList::PathOf(const std::string& name) const {
+    return kd::sys::JoinPath(folder_, name);
+}
+
+bool JobList::Enter() {
+    const std::thread::id me = std::this_thread::get_id();
+    if (owner_.load() == me) {
+        ++depth_;
+        return true;
+    }
+    if (!KD_LOCK_ENTER(lock_, kLockTimeoutMs)) return false;
+    owner_.store(me);
+    depth_ = 1;
+    return true;
+}
+
+void JobList::Leave() {
+    if (owner_.load() != std::this_thread::get_id() || depth_ <= 0) return;
+    if (--depth_ > 0) return;
+    owner_.store(std::thread::id());
+    KD_LOCK_LEAVE(lock_);
+}
+
+bool JobList::Get(size_t index, SpoolJob& out) {
+    Held h(*this);
+    if (!h.ok() || index >= jobs_.size() || !jobs_[index].used) return false;
+    out = jobs_[index];
+    return true;
+}
+
+size_t JobList::Count() {
+    Held h(*this);
+    return jobs_.size();
+}
+
+size_t JobList::Capacity() {
+    Held h(*this);
+    return jobs_.capacity();
+}
+
+bool JobList::Write(SpoolJob& job) {
+    NormalizeJob(job);
+    {
+        Held h(*this);
+        if (!h.ok()) return false;
+        auto it = byName_.find(job.jobFile);
+        if (it != byName_.end()) {
+            SpoolJob& entry = jobs_[it->second];
+            if (!entry.used) {
+                LogPrintf("job file %s has gone, not written again", job.jobFile.c_str());
+                return false;
+            }
+            entry = job;
+            entry.used = 1;
+        }
+    }
+    return WriteJobFileAt(folder_, job);
+}
+
+void JobList::Hold(bool release) {
+    if (release) {
+        Leave();
+        scanning_ = true;
+    } else {
+        scanning_ = false;
+        Enter();
+    }
+}
+
+void JobList::RebuildIndex() {
+    byName_.clear();
+    byName_.reserve(jobs_.size());
+    for (size_t i = 0; i < jobs_.size(); ++i) byName_.emplace(jobs_[i].jobFile, i);
+}
+
+void JobList::AddNew(SpoolJob&& job, std::vector<SpoolJob>& toWrite) {
+    if (jobs_.size() == jobs_.capacity()) jobs_.reserve(jobs_.capacity() + kGrowStep);
+    if (job.nmbr.empty() || job.nmbr.find('?') != std::string::npos) {
+        if (ApplyNewJobNumberRules(RegGetNumber("ClientOptions"), job)) toWrite.push_back(job);
+    }
+    byName_.emplace(job.jobFile, jobs_.size());
+    jobs_.push_back(std::move(job));
+}
+
+ScanResult JobList::Scan() {
+    ScanResult r;
+    if (!scanning_) return r;
+    std::vector<SpoolJob> toWrite;
+    {
+        Held h(*this);
+        if (!h.ok() || !scanning_) return r;
+        const auto started = std::chrono::steady_clock::now();
+        for (SpoolJob& j : jobs_) j.used = 0;
+
+        DIR* dir = opendir(folder_.c_str());
+        if (!dir) {
+            LogSystemError("error reading spool directory:", static_cast<uint32_t>(errno));
+            return r;
+        }
+        std::unordered_map<std::string, FileStamp> rejected;
+        while (struct dirent* de = readdir(dir)) {
+            if (!IsJobFileName(de->d_name)) continue;
+            struct stat st {};
+            if (fstatat(dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode))
+                continue;
+            const FileStamp stamp = StampOf(st);
+            const std::string name = de->d_name;
+            auto known = byName_.find(name);
+            if (known != byName_.end() && jobs_[known->second].stamp == stamp) {
+                jobs_[known->second].used = 1;
+                continue;
+            }
+            auto bad = rejected_.find(name);
+            if (bad != rejected_.end() && bad->second == stamp) {
+                rejected.emplace(name, stamp);
+                continue;
+            }
+            SpoolJob job;
+            FileStamp readStamp;
+            JobFileError why = JobFileError::kNone;
+            ReadOutcome outcome = ReadJobFile(folder_, name, job, readStamp, &why);
+            if (outcome == ReadOutcome::kUnreadable) continue;  // tried again at the next scan
+            if (outcome == ReadOutcome::kInvalid) {
+                LogPrintf("job file %s ignored: %s", name.c_str(), JobFileErrorText(why));
+                rejected.emplace(name, readStamp);
+                continue;
+            }
+            if (known != byName_.end()) {
+                SpoolJob& entry = jobs_[known->second];
+                job.transfer = entry.transfer;  // the running transfer outlives a new reading
+                entry = std::move(job);
+                ++r.changed;
+            } else {
+                AddNew(std::move(job), toWrite);
+                ++r.added;
+            }
+        }
+        closedir(dir);
+        rejected_ = std::move(rejected);
+
+        for (const SpoolJob& j : jobs_)
+            if (j.used) ++r.jobFiles;
+        bool reordered = false;
+        if (options_ & kOptionCompact) {
+            auto end = std::stable_partition(jobs_.begin(), jobs_.end(),
+                                             [](const SpoolJob& j) { return j.used != 0; });
+            jobs_.erase(end, jobs_.end());
+            reordered = true;
+        }
+        if (options_ & kOptionSort) {
+            std::stable_sort(jobs_.begin(), jobs_.end(), SortsBefore);
+            reordered = true;
+        }
+        if (reordered) RebuildIndex();
+        if (r.added || r.changed) {
+            double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            LogPrintf(
+                "spool directory update: %zu job files, %zu added, %zu changed, scanning "
+                "time %.3fs",
+                r.jobFiles, r.added, r.changed, seconds);
+        }
+    }
+    const uint32_t now = clock_.Now();
+    if (r.changed) lastChange_ = now;
+    if (r.added) lastAddition_ = now;
+    // New jobs that took a number from a hand-over file keep it in their file too.
+    for (SpoolJob& j : toWrite) Write(j);
+    if ((r.added || r.changed) && notify_) notify_();
+    return r;
+}
+
+void JobList::Unlist(const SpoolJob& job, bool* imageShared) {
+    bool shared = false;
+    Held h(*this);
+    for (SpoolJob& e : jobs_) {
+        if (!e.used) continue;
+        if (e.jobFile == job.jobFile)
+            e.used = 0;
+        else if (e.file == job.file)
+            shared = true;
+    }
+    if (imageShared) *imageShared = shared;
+}
+
+void JobList::SetTransfer(const std::string& jobFile, TransferRequest* request) {
+    Held h(*this);
+    auto it = byName_.find(jobFile);
+    if (it != byName_.end()) jobs_[it->second].transfer = request;
+}
+
+std::vector<std::pair<std::string, TransferRequest*>> JobList::OrphanTransfers() {
+    std::vector<std::pair<std::string, TransferRequest*>> out;
+    Held h(*this);
+    for (const SpoolJob& j : jobs_)
+        if (!j.used && j.transfer) out.emplace_back(j.jobFile, j.transfer);
+    return out;
+}
+
+}  // namespace kd::spool
