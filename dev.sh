@@ -24,6 +24,8 @@ PACKAGES=(
     # the client: the login manager's shutdown block (sd-bus headers, a private bus in the tests),
     # keys for its windows in the tests and the main job
     libsystemd-dev dbus-daemon xdotool
+    # the crash reporter: unwinding and symbols; its tests open the dumps with gdb
+    libdw-dev gdb
 )
 
 deps() {

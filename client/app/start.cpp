@@ -28,6 +28,7 @@
 #include "client/ui/message_box.h"
 #include "common/cpp/display.h"
 #include "common/cpp/ini.h"
+#include "common/cpp/crash.h"
 #include "common/cpp/log.h"
 #include "common/cpp/phone_numbers.h"
 #include "common/cpp/settings.h"
@@ -195,7 +196,8 @@ int NormalStart(char* programName) {
     // Preparing the fax service account of this user goes here.
     ClientBridge().OpenAtStart();
     PrivateSlots();
-    // Cleaning old crash files and installing the crash handler go here.
+    PruneCrashFiles(14, 16);
+    InstallCrashHandler();
 
     char server[128];
     if (RegGetString("FaxServerName", server, sizeof server) && server[0])
