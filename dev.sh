@@ -26,6 +26,8 @@ PACKAGES=(
     libsystemd-dev dbus-daemon xdotool
     # the crash reporter: unwinding and symbols; its tests open the dumps with gdb
     libdw-dev gdb
+    # deploykit's firewall exception
+    nftables
 )
 
 deps() {
