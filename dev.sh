@@ -29,6 +29,10 @@ PACKAGES=(
     # fax document output: the headline's font and renderer, and the tools that check and race
     # the PDF, TIFF and thumbnail writers
     libfreetype-dev libfontconfig-dev fonts-dejavu-core qpdf poppler-utils imagemagick
+    # the crash reporter: unwinding and symbols; its tests open the dumps with gdb
+    libdw-dev gdb
+    # deploykit's firewall exception
+    nftables
 )
 
 deps() {

@@ -35,6 +35,7 @@
 #include "client/spool/send_scheduler.h"
 #include "client/ui/ask_number.h"
 #include "client/ui/message_box.h"
+#include "common/cpp/crash.h"
 #include "common/cpp/display.h"
 #include "common/cpp/ini.h"
 #include "common/cpp/log.h"
@@ -289,7 +290,8 @@ int NormalStart(char* programName) {
     // Preparing the fax service account of this user goes here.
     ClientBridge().OpenAtStart();
     PrivateSlots();
-    // Cleaning old crash files and installing the crash handler go here.
+    PruneCrashFiles(14, 16);
+    InstallCrashHandler();
 
     char server[128];
     if (RegGetString("FaxServerName", server, sizeof server) && server[0])

@@ -1,5 +1,7 @@
 // Threads that run detached and end by themselves, with a handle to wait for their end.
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,7 +31,43 @@ struct ThreadHandle {
 
 namespace {
 
+// A stack for signal handlers beside the thread's own, for the thread's life: a thread that runs
+// out of its stack can still have its crash reported.
+class AlternateStack {
+  public:
+    AlternateStack() {
+        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void* mem = mmap(nullptr, kSize + page_, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (mem == MAP_FAILED) return;
+        mprotect(mem, page_, PROT_NONE);  // running out of this one faults too
+        stack_t st{};
+        st.ss_sp = static_cast<char*>(mem) + page_;
+        st.ss_size = kSize;
+        if (sigaltstack(&st, nullptr) != 0) {
+            munmap(mem, kSize + page_);
+            return;
+        }
+        mem_ = mem;
+    }
+    ~AlternateStack() {
+        if (!mem_) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        munmap(mem_, kSize + page_);
+    }
+    AlternateStack(const AlternateStack&) = delete;
+    AlternateStack& operator=(const AlternateStack&) = delete;
+
+  private:
+    static constexpr size_t kSize = 64 * 1024;
+    size_t page_ = 4096;
+    void* mem_ = nullptr;
+};
+
 void* Run(void* arg) {
+    AlternateStack altStack;
     auto* h = static_cast<ThreadHandle*>(arg);
     {
         std::lock_guard<std::mutex> g(h->lock);

@@ -1,5 +1,9 @@
 // zorvclient as a user meets it: real processes on a virtual X display with a tray host.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <signal.h>
 
@@ -416,3 +420,37 @@ TEST_F(ZorvClientTest, TrayMenuOpensOnTheRightButtonAndEndsTheClientOnRequest) {
 }
 
 }  // namespace
+
+// The crash reporter is installed at start: a fatal signal leaves a report and its dump in the
+// log folder and the summary in the log, and the client ends as killed by the signal. (The
+// sanitizer of the test build hands the signal over, as it would not otherwise.)
+TEST_F(ZorvClientTest, AFatalSignalLeavesACrashReport) {
+    auto env = GuiEnv(display);
+    env["ASAN_OPTIONS"] = "handle_segv=0:allow_user_segv_handler=1:detect_leaks=0";
+    client = std::make_unique<ChildProcess>(ClientProgram(), std::vector<std::string>{}, env);
+    ASSERT_TRUE(WaitFor([&] { return PanelWidth() >= 16; }, 20s, 100ms)) << client->Stderr();
+    // To the main thread, which waits in the tray's message loop.
+    ASSERT_EQ(syscall(SYS_tgkill, client->pid(), client->pid(), SIGSEGV), 0);
+    ASSERT_TRUE(client->Wait(60s));
+    EXPECT_EQ(client->exitCode(), 128 + SIGSEGV);
+    EXPECT_TRUE(Logged(" error: exception raised"));
+    EXPECT_TRUE(Logged("  code: 0xe000000b (SIGSEGV (Segmentation fault))"));
+    std::string folder = kd::sys::JoinPath(sandbox.dataHome(), "KELDORA/log/");
+    std::string report;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.rfind("_zorvclient.", 0) == 0 && name.size() > 7 &&
+                name.compare(name.size() - 7, 7, ".report") == 0) {
+                report = kd::test::ReadFile(folder + name);
+                name.replace(name.size() - 7, 7, ".dmp");
+                EXPECT_TRUE(FileExists(folder + name)) << name;
+            }
+        }
+        closedir(d);
+    }
+    EXPECT_NE(report.find("  code: 0xe000000b (SIGSEGV (Segmentation fault))\n"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("RunZorvClient"), std::string::npos) << report;
+    EXPECT_NE(report.find(ClientProgram() + "\n"), std::string::npos) << report;
+}
