@@ -38,13 +38,13 @@ void SettingsWindow::BuildFaxPage(QWidget* page) {
                                   1.7, 20, 1.8);
     CreateLabel(page, 0, "Faxkennung (TSID):", 1.5, 3.7, 9, 1.8);
     tsid_ = CreateEdit(page, kTsidEdit, "", 11, 3.7, 11, 1.8);
-    tsid_->setMaxLength(20);
+    LimitTextBytes(tsid_, 20);
     CreateLabel(page, 0, "Lokale Nummer (CLIP):", 1.5, 5.7, 9.5, 1.8);
     clip_ = CreateEdit(page, kClipEdit, "", 11, 5.7, 11, 1.8);
-    clip_->setMaxLength(64);
+    LimitTextBytes(clip_, 64);
     CreateLabel(page, 0, "Absendername:", 1.5, 7.7, 9, 1.8);
     senderName_ = CreateEdit(page, kSenderNameEdit, "", 11, 7.7, rest, 1.8);
-    senderName_->setMaxLength(63);
+    LimitTextBytes(senderName_, 63);
     CreateLabel(page, 0, "Wiederholen nach", 1.5, 9.7, 9, 1.8);
     repeatTimeout_ = CreateNumberField(page, kRepeatTimeoutField, "", 11, 9.7, 5, 1.8, 1, 9999);
     CreateLabel(page, 0, "Minuten", 17, 9.7, 8, 1.8);
@@ -52,7 +52,7 @@ void SettingsWindow::BuildFaxPage(QWidget* page) {
     repeatMax_ = CreateNumberField(page, kRepeatMaxField, "", 11, 11.7, 5, 1.8, 1, 9999);
     CreateLabel(page, 0, "E-Mail-Bestätigung an", 1.5, 13.7, 9, 1.8);
     copyMail_ = CreateEdit(page, kCopyMailEdit, "", 11, 13.7, rest, 1.8);
-    copyMail_->setMaxLength(127);
+    LimitTextBytes(copyMail_, 127);
     CreateLabel(page, 0, "Bestätigung bei", 1.5, 15.8, 9, 1.8);
     notify_ = CreateFixedList(page, kNotifyList, 11, 15.7, rest, 1.8);
     for (const char* choice : kNotifyChoices) notify_->addItem(QString::fromUtf8(choice));

@@ -44,12 +44,12 @@ void SettingsWindow::BuildPhonePage(QWidget* page) {
     countryCode_ = CreateEdit(page, kCountryCodeEdit, "", 15.5, 3, 5, 1.8);
     ndd_ = CreateEdit(page, kNddEdit, "", 21, 3, 5, 1.8);
     areaCode_ = CreateEdit(page, kAreaCodeEdit, "", 26.5, 3, 5, 1.8);
-    for (QLineEdit* e : {idd_, countryCode_, ndd_, areaCode_}) e->setMaxLength(kLocationChars);
+    for (QLineEdit* e : {idd_, countryCode_, ndd_, areaCode_}) LimitTextBytes(e, kLocationChars);
 
     CreateGroupFrame(page, 0, "Telefonie", 0.5, 6.3, kPageUnits - 1, 7);
     localNrLabel_ = CreateLabel(page, kLocalNrLabel, "Lokale Rufnummer:", 2, 8, 9, 1.8);
     localNr_ = CreateEdit(page, kLocalNrEdit, "", 11, 8, 12, 1.8);
-    localNr_->setMaxLength(127);
+    LimitTextBytes(localNr_, 127);
     CreateLabel(page, 0, "Wird gewählt als:", 2, 10, 9, 1.8);
     preview_ = CreateEdit(page, kDialPreviewId, "!", 11, 10, 12, 1.8);
     preview_->setFocusPolicy(Qt::ClickFocus);

@@ -70,7 +70,7 @@ bool SettingsWindow::SaveSettingsPages() {
         SaveNumber("DialPrefixMax", max.toUInt());
     // 4. The multi-user switch belongs to the machine: one value for every user of it.
     const uint32_t multiUser = multiUser_->isChecked() ? 1 : 0;
-    if (multiUser_->isVisible() && multiUser != RegGetNumber("MultiUserEnv")) {
+    if (multiUser_->isVisibleTo(pages_[0]) && multiUser != RegGetNumber("MultiUserEnv")) {
         if (RegSetNumber(false, "MultiUserEnv", multiUser))
             RegSetString(true, "MultiUserEnv", nullptr);
         else

@@ -101,24 +101,24 @@ const char kPinAdminOnly[] =
 void SettingsWindow::BuildServerPage(QWidget* page) {
     serverGroup_ = CreateGroupFrame(page, 0, "Servereinstellungen", 0.5, 0, kPageUnits - 1, 11.1);
     serverName_ = CreateEdit(page, kServerNameEdit, "", 1.5, 1.7, 14, 1.8);
-    serverName_->setMaxLength(127);
+    LimitTextBytes(serverName_, 127);
     integrated_ = CreateCheckBox(page, kIntegratedLogonCheck, "Integrierte Anmeldung (Kerberos)",
                                  1.5, 3.7, 14, 1.8);
     CreateLabel(page, 0, "Benutzer", 17.5, 1.7, 5, 1.8);
     user_ = CreateEdit(page, kUserEdit, "", 22, 1.7, 9.5, 1.8);
-    user_->setMaxLength(63);
+    LimitTextBytes(user_, 63);
     iwaUser_ = CreateEdit(page, kIwaUserEdit, "", 22, 1.7, 9.5, 1.8);
-    iwaUser_->setMaxLength(63);
+    LimitTextBytes(iwaUser_, 63);
     iwaUser_->setPlaceholderText(TicketHint());
     CreateLabel(page, 0, "Passwort", 17.5, 3.7, 5, 1.8);
     password_ = CreatePasswordField(page, kPasswordEdit, "", 22, 3.7, 9.5, 1.8);
-    password_->setMaxLength(63);
+    LimitTextBytes(password_, 63);
     iwaPassword_ = CreatePasswordField(page, kIwaPasswordEdit, "", 22, 3.7, 9.5, 1.8);
-    iwaPassword_->setMaxLength(63);
+    LimitTextBytes(iwaPassword_, 63);
 
     CreateLabel(page, 0, "Verwende Wählpräfix", 1.5, 6, 9, 1.8);
     dialPrefix_ = CreateEdit(page, kDialPrefixEdit, "", 10.4, 6, 3.5, 1.8);
-    dialPrefix_->setMaxLength(127);
+    LimitTextBytes(dialPrefix_, 127);
     CreateLabel(page, 0, "für Telefonnummern länger als", 14.2, 6, 12.5, 1.8);
     dialPrefixMax_ = CreateEdit(page, kDialPrefixMaxEdit, "|", 26.8, 6, 1.5, 1.8);
     dialPrefixMax_->setMaxLength(1);
