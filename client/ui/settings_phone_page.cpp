@@ -36,7 +36,8 @@ void SettingsWindow::BuildPhonePage(QWidget* page) {
                     {"Landescode", 15.5},
                     {"NDD-Präfix", 21},
                     {"Ortsvorwahl", 26.5}};
-    for (const auto& c : captions) CreateLabel(page, 0, c.text, c.x, 1.4, 5, 1.6);
+    // The first caption is as wide as the list below it: "Land/Region" needs more than 5 units.
+    for (const auto& c : captions) CreateLabel(page, 0, c.text, c.x, 1.4, c.x < 5 ? 8 : 5, 1.6);
     country_ = CreateFixedList(page, kCountryList, 1.5, 2.9, 8, 1.8);
     for (size_t i = 0; i < CountryTableSize(); ++i)
         country_->addItem(QString::fromUtf8(GetCountryName(i)));
@@ -53,6 +54,8 @@ void SettingsWindow::BuildPhonePage(QWidget* page) {
     CreateLabel(page, 0, "Wird gewählt als:", 2, 10, 9, 1.8);
     preview_ = CreateEdit(page, kDialPreviewId, "!", 11, 10, 12, 1.8);
     preview_->setFocusPolicy(Qt::ClickFocus);
+    // Read, not typed into: no frame, so it does not look like a field to fill in.
+    preview_->setFrame(false);
     page->setProperty("pageHeight", UnitsToPixels(13.3));
 
     connect(country_, &QComboBox::currentIndexChanged, this, &SettingsWindow::OnCountrySelected);

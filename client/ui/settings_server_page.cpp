@@ -35,6 +35,7 @@ namespace {
 constexpr uint32_t kOptionIntegratedLogon = 0x400;
 constexpr uint32_t kAuthIntegrated = 2;
 constexpr double kPageUnits = 33;  // 396 pixels
+constexpr double kCertGroupUnits = 14.2;
 
 // The grey hint of the integrated-logon user: empty means the user's Kerberos ticket.
 QString TicketHint() {
@@ -103,7 +104,7 @@ void SettingsWindow::BuildServerPage(QWidget* page) {
     serverName_ = CreateEdit(page, kServerNameEdit, "", 1.5, 1.7, 14, 1.8);
     LimitTextBytes(serverName_, 127);
     integrated_ = CreateCheckBox(page, kIntegratedLogonCheck, "Integrierte Anmeldung (Kerberos)",
-                                 1.5, 3.7, 14, 1.8);
+                                 1.5, 3.7, 16, 1.8);
     CreateLabel(page, 0, "Benutzer", 17.5, 1.7, 5, 1.8);
     user_ = CreateEdit(page, kUserEdit, "", 22, 1.7, 9.5, 1.8);
     LimitTextBytes(user_, 63);
@@ -133,8 +134,8 @@ void SettingsWindow::BuildServerPage(QWidget* page) {
         CreateGroupFrame(page, kStatusGroupId, "Letzter Status", 0.5, 11, kPageUnits - 1, 7);
     status_ = CreatePlainText(page, kStatusTextId, "", 1.5, 12.6, kPageUnits - 3, 4);
 
-    certGroup_ =
-        CreateGroupFrame(page, kCertGroupId, "Serverzertifikat", 0.5, 18.2, kPageUnits - 1, 12.4);
+    certGroup_ = CreateGroupFrame(page, kCertGroupId, "Serverzertifikat", 0.5, 18.2, kPageUnits - 1,
+                                  kCertGroupUnits);
     certReason_ = CreatePlainText(page, kCertReasonId, "", 1.5, 19.8, kPageUnits - 3, 3.4);
     certCaptions_[0] = CreateLabel(page, 0, "Ausgestellt für:", 1.5, 23.2, 7, 1.6);
     certSubject_ = CreateLabel(page, kCertSubjectId, "", 8.5, 23.2, 23, 1.6);
@@ -172,22 +173,23 @@ void SettingsWindow::LayoutServerPage() {
     place(status_, 1.5, statusTop + 1.6, kPageUnits - 3, 4, ControlShape::Plain);
     // The certificate frame follows the status frame; its controls keep their places in it.
     const double certTop = statusTop + 7.2;
-    place(certGroup_, 0.5, certTop, kPageUnits - 1, 12.4, ControlShape::GroupFrame);
+    place(certGroup_, 0.5, certTop, kPageUnits - 1, kCertGroupUnits, ControlShape::GroupFrame);
     struct Row {
         QWidget* w;
         double x, dy, wu, hu;
     } rows[] = {
-        {certReason_, 1.5, 1.6, kPageUnits - 3, 3.4},
-        {certCaptions_[0], 1.5, 5, 7, 1.6},
-        {certSubject_, 8.5, 5, 23, 1.6},
-        {certCaptions_[1], 1.5, 6.6, 7, 1.6},
-        {certValidity_, 8.5, 6.6, 23, 1.6},
-        {certCaptions_[2], 1.5, 8.2, 7, 1.6},
-        {certFingerprint_, 8.5, 8.4, 13, 3.8},
-        {pin_, 21.5, 10, 10, 2},
+        {certReason_, 1.5, 1.6, kPageUnits - 3, 2.8},
+        {certCaptions_[0], 1.5, 4.4, 7, 1.6},
+        {certSubject_, 8.5, 4.4, 23, 1.6},
+        {certCaptions_[1], 1.5, 6, 7, 1.6},
+        {certValidity_, 8.5, 6, 23, 1.6},
+        {certCaptions_[2], 1.5, 7.6, 7, 1.6},
+        // Four lines of eight bytes in the fixed font.
+        {certFingerprint_, 8.5, 7.9, 13, 5.6},
+        {pin_, 21.5, 11.5, 10, 2},
     };
     for (const Row& r : rows) place(r.w, r.x, certTop + r.dy, r.wu, r.hu, ControlShape::Plain);
-    const double units = certGroup_->isVisible() ? certTop + 12.4 : statusTop + 7;
+    const double units = certGroup_->isVisible() ? certTop + kCertGroupUnits : statusTop + 7;
     pages_[0]->setProperty("pageHeight", UnitsToPixels(units));
 }
 

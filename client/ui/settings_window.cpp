@@ -94,7 +94,7 @@ void SettingsWindow::BuildFrame() {
     BuildFaxPage(pages_[1]);
     BuildPhonePage(pages_[2]);
 
-    version_ = CreateLabel(this, kVersionLabelId, "", 0, 0, 8, 2);
+    version_ = CreateLabel(this, kVersionLabelId, "", 0, 0, 12, 2);
     version_->setText(
         QString::fromStdString(VersionLine(env_.version[0], env_.version[1], env_.version[2])));
     version_->setEnabled(false);
@@ -126,7 +126,8 @@ void SettingsWindow::FitFrame() {
         PixelRect r = UnitRect(x, y, wu, hu);
         w->setGeometry(r.left, r.top, r.width, r.height);
     };
-    place(version_, 0.5, bottom, 8, 2);
+    // Wider than 8 units: the architecture's name is longer than "x86".
+    place(version_, 0.5, bottom, 11.5, 2);
     place(ok_, width - 20.5, bottom, 6.5, 2);
     place(apply_, width - 13.5, bottom, 6.5, 2);
     place(cancel_, width - 6.5 - 0.5, bottom, 6.5, 2);
