@@ -4,6 +4,7 @@
 #include "net/tls.h"
 
 #include <fcntl.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -16,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -38,6 +40,8 @@ struct VerifyState {
     long firstError = 0;   // the rejection reported to the user
     bool rejected = false;
     std::string peerSha256;  // fingerprint of the server's own certificate
+    std::string peerSubject;
+    int64_t peerNotBefore = 0, peerNotAfter = 0;
 };
 
 struct TlsState {
@@ -63,6 +67,26 @@ std::string LastSslError(const char* fallback) {
     return text;
 }
 
+int64_t SecondsOf(const ASN1_TIME* t) {
+    struct tm tm {};
+    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return 0;
+    return static_cast<int64_t>(timegm(&tm));
+}
+
+// The subject as one line, the way certificate viewers show it ("CN=localhost,O=...").
+std::string SubjectOf(X509* cert) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio == nullptr) return {};
+    std::string out;
+    if (X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) >= 0) {
+        char* data = nullptr;
+        long n = BIO_get_mem_data(bio, &data);
+        if (n > 0 && data != nullptr) out.assign(data, static_cast<size_t>(n));
+    }
+    BIO_free(bio);
+    return out;
+}
+
 bool DigestOf(X509* cert, Sha256* out) {
     unsigned int len = 0;
     return cert && X509_digest(cert, EVP_sha256(), out->data(), &len) == 1 && len == out->size();
@@ -75,8 +99,14 @@ int VerifyCallback(int preverifyOk, X509_STORE_CTX* store) {
         ssl ? static_cast<VerifyState*>(SSL_get_ex_data(ssl, State().stateIndex)) : nullptr;
     if (!state) return preverifyOk;
     Sha256 leaf{};
-    bool haveLeaf = DigestOf(X509_STORE_CTX_get0_cert(store), &leaf);
-    if (haveLeaf) state->peerSha256 = FingerprintText(leaf);
+    X509* leafCert = X509_STORE_CTX_get0_cert(store);
+    bool haveLeaf = DigestOf(leafCert, &leaf);
+    if (haveLeaf && state->peerSha256.empty()) {
+        state->peerSha256 = FingerprintText(leaf);
+        state->peerSubject = SubjectOf(leafCert);
+        state->peerNotBefore = SecondsOf(X509_get0_notBefore(leafCert));
+        state->peerNotAfter = SecondsOf(X509_get0_notAfter(leafCert));
+    }
     if (preverifyOk) return 1;
     // A pinned certificate is trusted as it is, whatever its chain or names say.
     if (haveLeaf)
@@ -376,6 +406,9 @@ SSL* TlsHandshake(int sock, const char* host, uint32_t timeoutMs, TlsConnectInfo
     }
     SSL_set_ex_data(ssl, State().stateIndex, nullptr);
     info->peerSha256 = verify.peerSha256;
+    info->peerSubject = verify.peerSubject;
+    info->peerNotBefore = verify.peerNotBefore;
+    info->peerNotAfter = verify.peerNotAfter;
     if (ok) {
         info->outcome = TlsOutcome::Ok;
         if (verify.pinUsed)

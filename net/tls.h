@@ -48,6 +48,11 @@ struct TlsConnectInfo {
     std::string userText;    // German, for the user: set for VerifyFailed
     std::string peerSha256;  // fingerprint of the server's certificate as "AB:CD:..." when one
                              // was seen (lets an administrator pin it)
+    // The server's own certificate when one was seen, so the user can judge it before trusting
+    // it: its subject as one line ("CN=localhost"), and its validity in seconds since 1970.
+    std::string peerSubject;
+    int64_t peerNotBefore = 0;
+    int64_t peerNotAfter = 0;
 };
 
 // The handshake on a connected socket (TcpConnect), for the server name `host` as the user gave

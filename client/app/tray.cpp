@@ -20,9 +20,12 @@
 #include "client/app/app_icons.h"
 #include "client/app/gui_call.h"
 #include "client/app/instance.h"
+#include "client/app/server_test_window.h"
 #include "client/protocol/protocol_state.h"
 #include "client/ui/ask_number.h"
 #include "client/ui/message_box.h"
+#include "client/ui/settings_rules.h"
+#include "client/ui/settings_window.h"
 #include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
@@ -46,23 +49,27 @@ const char kQuitQuestion[] =
     "nicht "
     "mehr   \nverwenden.";
 
+kd::ui::SettingsEnvironment SettingsEnvironmentOfClient() {
+    kd::ui::SettingsEnvironment env;
+    env.printerDriverPresent = [] { return State().printerDriverPresent.load(); };
+    env.faxProviderInstalled = [] { return State().faxProviderInstalled.load(); };
+    env.tapiProviderInstalled = [] { return State().tapiProviderInstalled.load(); };
+    env.administrator = [] { return kd::ui::IsMachineAdministrator(); };
+    env.testServer = [](QWidget* owner) { return TestServer(owner); };
+    env.version[0] = kVersionMajor;
+    env.version[1] = kVersionMinor;
+    env.version[2] = kVersionPatch;
+    return env;
+}
+
 }  // namespace
 
 TrayWindow::TrayWindow() : guard_(&SetShutdownBlockReason) {
     setWindowTitle(QString::fromUtf8("Einstellungen für ZORV-Client"));
     setObjectName("hv_sprov_class");
-    // The pages of the settings window arrive with the settings windows; until then the window
-    // holds the server page's status line, which the display operations fill.
-    auto* layout = new QVBoxLayout(this);
-    auto* server = new QGroupBox(QString::fromUtf8("Server"), this);
-    auto* form = new QFormLayout(server);
-    status_ = new QLineEdit(server);
-    status_->setObjectName("statusField");
-    status_->setReadOnly(true);
-    form->addRow(QString::fromUtf8("Letzter Status:"), status_);
-    layout->addWidget(server);
-    layout->addStretch(1);
-    resize(396, 514);
+    // The window shows as the settings window; its pages carry the status line the display
+    // operations fill.
+    settings_ = new kd::ui::SettingsWindow(SettingsEnvironmentOfClient(), this);
     // The icon object exists from the start so the display operations always have a tooltip to
     // set; it appears in the tray when Create() shows it.
     tray_ = new QSystemTrayIcon(this);
@@ -128,7 +135,7 @@ bool TrayWindow::Create() {
 // ---- Display surface ----------------------------------------------------------------------------
 
 void TrayWindow::SetStatusField(const QString& text) {
-    status_->setText(text);
+    settings_->SetStatusText(text);
 }
 
 void TrayWindow::SetTooltip(const QString& text) {
@@ -149,7 +156,7 @@ void TrayWindow::SetIconState(int state) {
 }
 
 QString TrayWindow::statusText() const {
-    return status_->text();
+    return settings_->statusText();
 }
 
 QString TrayWindow::tooltip() const {
@@ -215,10 +222,7 @@ void TrayWindow::RunCommand(int id) {
 }
 
 void TrayWindow::OpenSettings() {
-    // The pages load the settings and the configured server name once they exist.
-    show();
-    raise();
-    activateWindow();
+    settings_->Open();
 }
 
 void TrayWindow::FaxAdministration() {

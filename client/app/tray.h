@@ -19,6 +19,10 @@ class QLineEdit;
 class QMenu;
 class QSessionManager;
 
+namespace kd::ui {
+class SettingsWindow;
+}
+
 namespace kd::client {
 
 class TrayWindow : public QWidget {
@@ -77,7 +81,7 @@ class TrayWindow : public QWidget {
     QIcon icons_[3];  // idle, connected, error
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* menu_ = nullptr;
-    QLineEdit* status_ = nullptr;
+    kd::ui::SettingsWindow* settings_ = nullptr;
     QTimer timer_;
     ShutdownGuard guard_;
     std::unique_ptr<kd::ipc::Server> server_;

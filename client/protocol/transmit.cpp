@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/protocol/cert_trust.h"
 #include "client/protocol/kxtp_request.h"
 #include "client/protocol/kxtp_response.h"
 #include "client/protocol/protocol_state.h"
@@ -289,6 +290,7 @@ bool Transfer::Connect() {
                     // A server that shows an untrusted certificate may be an impostor: never
                     // retry in the clear, and tell the user why.
                     verifyText = info.userText;
+                    NoteRejectedCertificate(host_, static_cast<uint16_t>(tlsPort), info);
                     if (!info.peerSha256.empty())
                         LogPrintf("server certificate SHA-256 %s", info.peerSha256.c_str());
                 } else if (crypt == 0 && TlsFallbackAllowed(info.outcome)) {

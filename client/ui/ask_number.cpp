@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QGroupBox>
 #include <QIcon>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPainter>
@@ -19,6 +20,7 @@
 #include "client/ui/font.h"
 #include "client/ui/icons.h"
 #include "common/cpp/log.h"
+#include "common/cpp/phone_numbers.h"
 #include "common/cpp/textutil.h"
 
 namespace {
@@ -43,6 +45,7 @@ class NumberWindow : public QDialog {
         edit_->setMaxLength(kNumberMaxChars);
         paste_ = CreateIconButton(this, kNumberPasteId, PasteIcon(), 20.2, 6.7, 2, 1.8);
         AttachTooltip(paste_, "Einfügen");
+        preview_ = CreateLabel(this, kNumberPreviewId, "", 4, 1.2, 19.5, 2);
         ok_ = CreateButton(this, kNumberOkId, "OK", 10.5, 10.5, 6, 2);
         cancel_ = CreateButton(this, kNumberCancelId, "Abbrechen", 17, 10.5, 6, 2);
         ok_->setDefault(true);
@@ -83,6 +86,13 @@ class NumberWindow : public QDialog {
     void OnTextChanged(const QString& text) {
         StrCopy(buf_, size_, text.toStdString());
         ok_->setEnabled(!text.isEmpty());
+        // What the server will be asked to dial: the number rules and the outside-line prefix
+        // applied as the request will apply them.
+        const std::string dialled = DialNumberWith(ReadDialRules(), buf_);
+        preview_->setText(
+            dialled.empty()
+                ? QString()
+                : QString::fromUtf8("Wird gewählt als: %1").arg(QString::fromStdString(dialled)));
     }
 
     void UpdatePaste() {
@@ -95,6 +105,7 @@ class NumberWindow : public QDialog {
     QPixmap icon_;
     QLineEdit* edit_ = nullptr;
     QPushButton* paste_ = nullptr;
+    QLabel* preview_ = nullptr;
     QPushButton* ok_ = nullptr;
     QPushButton* cancel_ = nullptr;
 };

@@ -15,6 +15,7 @@
 #include <QSpinBox>
 #include <QTextDocument>
 #include <QTimeEdit>
+#include <QValidator>
 #include <QVariant>
 
 #include <algorithm>
@@ -65,7 +66,25 @@ QLineEdit* MakeEdit(QWidget* parent, int id, const char* text, double x, double 
     return Place(edit, id, x, y, w, h);
 }
 
+// Refuses any text longer than its bytes allow.
+class Utf8BytesValidator : public QValidator {
+  public:
+    Utf8BytesValidator(int maxBytes, QObject* parent) : QValidator(parent), max_(maxBytes) {}
+    State validate(QString& input, int&) const override {
+        return input.toUtf8().size() <= max_ ? Acceptable : Invalid;
+    }
+
+  private:
+    int max_;
+};
+
 }  // namespace
+
+void LimitTextBytes(QLineEdit* edit, int maxBytes) {
+    if (edit == nullptr) return;
+    edit->setMaxLength(maxBytes);
+    edit->setValidator(new Utf8BytesValidator(maxBytes, edit));
+}
 
 void SetControlId(QWidget* control, int id) {
     control->setObjectName(QStringLiteral("id_%1").arg(id));

@@ -99,6 +99,10 @@ QTimeEdit* CreateTimePicker(QWidget* parent, int id, double x, double y, double 
 constexpr const char kDatePickerFormat[] = " dd'. 'MMM yyyy ";
 constexpr const char kTimePickerFormat[] = " HH':'mm':'ss ";
 
+// Lets the edit take at most `maxBytes` bytes of UTF-8: the settings behind the fields hold bytes,
+// so typing stops where the stored value would be cut.
+void LimitTextBytes(QLineEdit* edit, int maxBytes);
+
 // Attaches a tooltip to a control; it shows even while the window is not active, and its text
 // is shown as it is (no markup).
 void AttachTooltip(QWidget* control, const char* text);

@@ -118,6 +118,18 @@ QIcon PasteIcon() {
     return ThemedOrOwn("edit-paste", "paste.svg");
 }
 
+QIcon SettingsPageIcon(SettingsPageImage image) {
+    switch (image) {
+        case SettingsPageImage::Fax:
+            return IconFromSvg("page_fax.svg");
+        case SettingsPageImage::Phone:
+            return IconFromSvg("page_phone.svg");
+        case SettingsPageImage::Server:
+            break;
+    }
+    return IconFromSvg("page_server.svg");
+}
+
 QPixmap WaitFrame(int index) {
     InitIconResources();
     index = ((index % kWaitFrameCount) + kWaitFrameCount) % kWaitFrameCount;

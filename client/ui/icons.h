@@ -23,6 +23,10 @@ QIcon DialIcon();
 // The paste icon of the number window's paste button (16 x 16), the theme's "edit-paste" first.
 QIcon PasteIcon();
 
+// The 32 x 32 pictures of the settings window's toolbar buttons.
+enum class SettingsPageImage { Server, Fax, Phone };
+QIcon SettingsPageIcon(SettingsPageImage image);
+
 // The wait animation: ten 32 x 32 frames of one arc, each turned a tenth further.
 constexpr int kWaitFrameCount = 10;
 constexpr int kWaitFrameSize = 32;

@@ -298,9 +298,20 @@ bool SetLocationSetting(int field, const char* value) {
     return RegSetString(true, name, value);
 }
 
-char* NormalizeNumber(char* out, size_t size, const char* number) {
+namespace {
+
+Location LocationOf(const DialRules& rules) {
+    Location loc;
+    loc.country = rules.country;
+    StrCopy(loc.idd, sizeof loc.idd, rules.idd);
+    StrCopy(loc.countryCode, sizeof loc.countryCode, rules.countryCode);
+    StrCopy(loc.ndd, sizeof loc.ndd, rules.ndd);
+    StrCopy(loc.areaCode, sizeof loc.areaCode, rules.areaCode);
+    return loc;
+}
+
+char* NormalizeAt(const Location& loc, char* out, size_t size, const char* number) {
     if (!out || !number || size == 0) return nullptr;
-    Location loc = ReadLocation();
     const std::string_view area = AreaCodeWithoutNdd(loc);
 
     // Only the dialling characters survive; a leading "+" stands for the international prefix.
@@ -329,15 +340,53 @@ char* NormalizeNumber(char* out, size_t size, const char* number) {
     return out;
 }
 
-char* DialNumber(char* out, size_t size, const char* number) {
-    if (!NormalizeNumber(out, size, number)) return nullptr;
-    char prefix[kDialPrefixBytes];
-    RegGetString("DialPrefix", prefix, sizeof prefix);
+char* DialAt(const Location& loc, const char* prefix, uint32_t max, char* out, size_t size,
+             const char* number) {
+    if (!NormalizeAt(loc, out, size, number)) return nullptr;
     if (!*prefix) return out;
-    uint32_t max = RegGetNumber("DialPrefixMax");
     if (strlen(out) > max) {
         std::string dialled = std::string(prefix) + out;
         StrCopy(out, size, dialled);
     }
+    return out;
+}
+
+}  // namespace
+
+char* NormalizeNumber(char* out, size_t size, const char* number) {
+    if (!out || !number || size == 0) return nullptr;
+    return NormalizeAt(ReadLocation(), out, size, number);
+}
+
+char* DialNumber(char* out, size_t size, const char* number) {
+    if (!out || !number || size == 0) return nullptr;
+    char prefix[kDialPrefixBytes];
+    RegGetString("DialPrefix", prefix, sizeof prefix);
+    return DialAt(ReadLocation(), prefix, RegGetNumber("DialPrefixMax"), out, size, number);
+}
+
+DialRules ReadDialRules() {
+    Location loc = ReadLocation();
+    DialRules rules;
+    rules.country = loc.country;
+    rules.idd = loc.idd;
+    rules.countryCode = loc.countryCode;
+    rules.ndd = loc.ndd;
+    rules.areaCode = loc.areaCode;
+    char prefix[kDialPrefixBytes];
+    RegGetString("DialPrefix", prefix, sizeof prefix);
+    rules.dialPrefix = prefix;
+    rules.dialPrefixMax = RegGetNumber("DialPrefixMax");
+    return rules;
+}
+
+std::string DialNumberWith(const DialRules& rules, const char* number, size_t size) {
+    if (!number || size == 0) return {};
+    char prefix[kDialPrefixBytes];
+    StrCopy(prefix, sizeof prefix, rules.dialPrefix);
+    std::string out(size, '\0');
+    if (!DialAt(LocationOf(rules), prefix, rules.dialPrefixMax, out.data(), size, number))
+        return {};
+    out.resize(strlen(out.c_str()));
     return out;
 }

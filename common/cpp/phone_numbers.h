@@ -66,3 +66,19 @@ char* NormalizeNumber(char* out, size_t size, const char* number);
 // characters (with 0 every non-empty number gets it). The client passes a 257-byte buffer for
 // the destination of every request and the origin of callbacks.
 char* DialNumber(char* out, size_t size, const char* number);
+
+// The settings NormalizeNumber and DialNumber read, as values: the settings window shows what a
+// number will become under the values being edited, before they are saved.
+struct DialRules {
+    uint32_t country = 0;        // `Country`
+    std::string idd;             // `IDDPrefix`; like the settings, only 7 bytes of each text count
+    std::string countryCode;     // `CountryCode`
+    std::string ndd;             // `NDDPrefix`
+    std::string areaCode;        // `AreaCode`, a leading NDD prefix is ignored
+    std::string dialPrefix;      // `DialPrefix`; 255 bytes count
+    uint32_t dialPrefixMax = 0;  // `DialPrefixMax`
+};
+// The stored settings.
+DialRules ReadDialRules();
+// DialNumber under `rules`, into a buffer of `size` bytes as the request code passes (257).
+std::string DialNumberWith(const DialRules& rules, const char* number, size_t size = 257);

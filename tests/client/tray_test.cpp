@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QMenu>
 
 #include <atomic>
@@ -15,6 +16,8 @@
 #include "client/app/gui_call.h"
 #include "client/app/instance.h"
 #include "client/app/tray.h"
+#include "client/ui/controls.h"
+#include "client/ui/settings_window.h"
 #include "common/cpp/display.h"
 #include "common/cpp/settings.h"
 #include "tests/sysutil/log_capture.h"
@@ -173,10 +176,18 @@ TEST_F(TrayTest, FaxAdministrationStartsTheConfiguredProgramWithItsArgumentsAndN
 }
 
 TEST_F(TrayTest, SettingsCommandShowsTheWindowAndClosingOnlyHidesIt) {
+    ASSERT_TRUE(RegSetString(true, "FaxServerName", "kx.example"));
     EXPECT_FALSE(tray.isVisible());
     tray.RunCommand(kCmdOpenSettings);
     EXPECT_TRUE(tray.isVisible());
     EXPECT_EQ(tray.windowTitle(), "Einstellungen für ZORV-Client");
+    // The window carries the settings pages, loaded as it opens, at their size.
+    auto* name = kd::ui::FindControlAs<QLineEdit>(&tray, kd::ui::kServerNameEdit);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->text(), "kx.example");
+    EXPECT_EQ(tray.width(), kd::ui::kSettingsWidth);
+    tray.SetStatusField("Verbindung mit Server <kx.example>");
+    EXPECT_EQ(tray.statusText(), "Verbindung mit Server <kx.example>");
     tray.close();
     EXPECT_FALSE(tray.isVisible());
 }

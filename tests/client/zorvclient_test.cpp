@@ -235,6 +235,17 @@ TEST_F(ZorvClientTest, AnUnreachableDisplayEndsTheStartWithAMessageAndTheStopLin
     EXPECT_FALSE(FileExists(kd::ipc::EndpointPath(kd::ipc::kClientWindowClass)));
 }
 
+TEST_F(ZorvClientTest, ProvidersMessageOpensTheSettings) {
+    StartClient();
+    EXPECT_TRUE(display.Xdotool({"search", "--onlyvisible", "--name", "Einstellungen"}).empty());
+    // What the telephony provider's configuration dialog sends.
+    auto r = kd::test::Run(kd::test::BuildPath("tests/client/ipc_peer"),
+                           {"registered", "WM_OPEN_SPCFG"}, 20s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(display.WaitForWindow("^Einstellungen für ZORV-Client$", 10s).empty());
+    Screenshot("settings_window_xvfb.png");
+}
+
 TEST_F(ZorvClientTest, StopWithoutARunningClientDoesNothingAndWritesNothing) {
     auto r = kd::test::Run(ClientProgram(), {"-e"}, 20s);
     EXPECT_EQ(r.exitCode, 0);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <regex>
 #include <string>
@@ -142,6 +143,13 @@ TEST_F(TlsTest, UnpinnedSelfSignedCertificateIsRejectedWithItsReason) {
                   "Das Zertifikat des Servers <127.0.0.1> ist nicht vertrauenswürdig: selbst "
                   "signiert und nicht als vertrauenswürdig hinterlegt");
         EXPECT_EQ(info.peerSha256, Fingerprint());  // what an administrator would pin
+        // What the user judges the certificate by before pinning it.
+        EXPECT_EQ(info.peerSubject, "CN=localhost,O=KELDORA");
+        const int64_t now = time(nullptr);
+        EXPECT_LE(info.peerNotBefore, now);
+        EXPECT_GT(info.peerNotBefore, now - 2 * 3600);
+        EXPECT_GT(info.peerNotAfter, now + 29L * 24 * 3600);
+        EXPECT_LE(info.peerNotAfter, now + 31L * 24 * 3600);
     }
     EXPECT_EQ(CountInLog("SSL_connect(): certificate of 127.0.0.1 rejected: 18 self-signed "
                          "certificate (SHA-256 " +

@@ -132,7 +132,15 @@ TEST_F(PhoneNumbers, DialNumberPutsTheOutsideLinePrefixInFront) {
         ASSERT_TRUE(RegSetNumber(true, "DialPrefixMax", c.max));
         EXPECT_EQ(Dialled(c.input, c.size), c.expected)
             << "prefix <" << c.prefix << "> max " << c.max << " input <" << c.input << ">";
+        // The same rules as values, the settings window's preview, give the same string.
+        EXPECT_EQ(DialNumberWith(ReadDialRules(), c.input, c.size), c.expected)
+            << "rules as values: prefix <" << c.prefix << "> input <" << c.input << ">";
     }
+    // Texts longer than the settings hold count as far as the settings would keep them.
+    DialRules longArea = ReadDialRules();
+    longArea.areaCode = "3012345678";
+    longArea.dialPrefix.clear();
+    EXPECT_EQ(DialNumberWith(longArea, "+49 30 12345 99"), "99");
     // The prefix settings may come from the machine when the user has none.
     ASSERT_TRUE(RegSetString(true, "DialPrefix", nullptr));
     ASSERT_TRUE(RegSetNumber(true, "DialPrefixMax", 0));

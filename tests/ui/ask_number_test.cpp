@@ -7,6 +7,7 @@
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QtTest/QTest>
@@ -17,6 +18,7 @@
 #include "client/ui/ask_number_ids.h"
 #include "client/ui/controls.h"
 #include "client/ui/icons.h"
+#include "common/cpp/settings.h"
 #include "tests/harness/sandbox.h"
 #include "tests/ui/ui_test_util.h"
 
@@ -63,6 +65,34 @@ TEST_F(AskNumberTest, OkIsDisabledWhileEmptyTypingEnablesItAndReturnAccepts) {
     });
     EXPECT_EQ(result, 1);
     EXPECT_STREQ(buf, "030 123");
+}
+
+TEST_F(AskNumberTest, ShowsWhatTheNumberWillBeDialledAsWhileTyping) {
+    ASSERT_TRUE(RegSetNumber(true, "Country", 49));
+    ASSERT_TRUE(RegSetString(true, "IDDPrefix", "00"));
+    ASSERT_TRUE(RegSetString(true, "CountryCode", "49"));
+    ASSERT_TRUE(RegSetString(true, "NDDPrefix", "0"));
+    ASSERT_TRUE(RegSetString(true, "AreaCode", "030"));
+    ASSERT_TRUE(RegSetString(true, "DialPrefix", "0"));
+    ASSERT_TRUE(RegSetNumber(true, "DialPrefixMax", 4));
+    char buf[128] = "";
+    Run(buf, sizeof buf, [&](QWidget* w) {
+        auto* preview = FindControlAs<QLabel>(w, kNumberPreviewId);
+        ASSERT_NE(preview, nullptr);
+        EXPECT_TRUE(preview->text().isEmpty());
+        const struct {
+            const char* typed;
+            const char* shown;
+        } steps[] = {{"+49 30 12", "Wird gewählt als: 12"},
+                     {"3", "Wird gewählt als: 123"},
+                     {"45", "Wird gewählt als: 012345"},
+                     {" / (040)", "Wird gewählt als: 012345040"}};
+        for (const auto& step : steps) {
+            QTest::keyClicks(Edit(w), step.typed);
+            EXPECT_EQ(preview->text().toStdString(), step.shown) << step.typed;
+        }
+        QTest::keyClick(Edit(w), Qt::Key_Escape);
+    });
 }
 
 TEST_F(AskNumberTest, EscapeCancelsAndTheInitialTextIsSelectedWithOkEnabled) {

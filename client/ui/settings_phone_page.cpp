@@ -1,0 +1,116 @@
+// The telephone page: the location that numbers are dialled from, the own number for callbacks,
+// and what that number will be dialled as under the values on the pages.
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+
+#include "client/ui/controls.h"
+#include "client/ui/layout.h"
+#include "client/ui/settings_window.h"
+#include "common/cpp/phone_numbers.h"
+#include "common/cpp/settings.h"
+
+namespace kd::ui {
+
+namespace {
+
+constexpr double kPageUnits = 33;
+// The location texts are read back into 8-byte fields: 7 characters is what counts.
+constexpr int kLocationChars = 7;
+
+QString Setting(const char* name) {
+    std::string text;
+    RegGetString(name, text);
+    return QString::fromStdString(text);
+}
+
+}  // namespace
+
+void SettingsWindow::BuildPhonePage(QWidget* page) {
+    CreateGroupFrame(page, 0, "Standortinformation", 0.5, 0, kPageUnits - 1, 6.2);
+    const struct {
+        const char* text;
+        double x;
+    } captions[] = {{"Land/Region", 1.5},
+                    {"IDD-Präfix", 10},
+                    {"Landescode", 15.5},
+                    {"NDD-Präfix", 21},
+                    {"Ortsvorwahl", 26.5}};
+    // The first caption is as wide as the list below it: "Land/Region" needs more than 5 units.
+    for (const auto& c : captions) CreateLabel(page, 0, c.text, c.x, 1.4, c.x < 5 ? 8 : 5, 1.6);
+    country_ = CreateFixedList(page, kCountryList, 1.5, 2.9, 8, 1.8);
+    for (size_t i = 0; i < CountryTableSize(); ++i)
+        country_->addItem(QString::fromUtf8(GetCountryName(i)));
+    idd_ = CreateEdit(page, kIddEdit, "", 10, 3, 5, 1.8);
+    countryCode_ = CreateEdit(page, kCountryCodeEdit, "", 15.5, 3, 5, 1.8);
+    ndd_ = CreateEdit(page, kNddEdit, "", 21, 3, 5, 1.8);
+    areaCode_ = CreateEdit(page, kAreaCodeEdit, "", 26.5, 3, 5, 1.8);
+    for (QLineEdit* e : {idd_, countryCode_, ndd_, areaCode_}) LimitTextBytes(e, kLocationChars);
+
+    CreateGroupFrame(page, 0, "Telefonie", 0.5, 6.3, kPageUnits - 1, 7);
+    localNrLabel_ = CreateLabel(page, kLocalNrLabel, "Lokale Rufnummer:", 2, 8, 9, 1.8);
+    localNr_ = CreateEdit(page, kLocalNrEdit, "", 11, 8, 12, 1.8);
+    LimitTextBytes(localNr_, 127);
+    CreateLabel(page, 0, "Wird gewählt als:", 2, 10, 9, 1.8);
+    preview_ = CreateEdit(page, kDialPreviewId, "!", 11, 10, 12, 1.8);
+    preview_->setFocusPolicy(Qt::ClickFocus);
+    // Read, not typed into: no frame, so it does not look like a field to fill in.
+    preview_->setFrame(false);
+    page->setProperty("pageHeight", UnitsToPixels(13.3));
+
+    connect(country_, &QComboBox::currentIndexChanged, this, &SettingsWindow::OnCountrySelected);
+    for (QLineEdit* e : {idd_, countryCode_, ndd_, areaCode_, localNr_})
+        connect(e, &QLineEdit::textChanged, this, &SettingsWindow::UpdateDialPreview);
+}
+
+void SettingsWindow::LoadPhonePage() {
+    const uint32_t country = RegGetNumber("Country");
+    int index = -1;
+    for (size_t i = 0; i < CountryTableSize(); ++i)
+        if (GetCountryCode(i) == country) index = static_cast<int>(i);
+    // The stored texts first: a table country then puts its own row's prefixes over them.
+    idd_->setText(Setting("IDDPrefix"));
+    countryCode_->setText(Setting("CountryCode"));
+    ndd_->setText(Setting("NDDPrefix"));
+    areaCode_->setText(Setting("AreaCode"));
+    country_->setCurrentIndex(index);
+    OnCountrySelected(index);
+    localNr_->setText(Setting("LocalNr"));
+    const bool tapi = env_.tapiProviderInstalled && env_.tapiProviderInstalled();
+    localNrLabel_->setEnabled(tapi);
+    localNr_->setEnabled(tapi);
+    UpdateDialPreview();
+}
+
+void SettingsWindow::OnCountrySelected(int index) {
+    // The first entry is the location the user defines; no entry at all leaves the texts free
+    // too, since nothing else would fill them.
+    const bool manual = index <= 0;
+    for (QLineEdit* e : {idd_, countryCode_, ndd_}) e->setEnabled(manual);
+    if (!manual) {
+        const auto row = static_cast<size_t>(index);
+        idd_->setText(QString::fromUtf8(GetCountryField(kLocationIDDPrefix, row)));
+        countryCode_->setText(QString::fromUtf8(GetCountryField(kLocationCountryCode, row)));
+        ndd_->setText(QString::fromUtf8(GetCountryField(kLocationNDDPrefix, row)));
+    }
+    UpdateDialPreview();
+}
+
+void SettingsWindow::UpdateDialPreview() {
+    if (preview_ == nullptr || localNr_ == nullptr || dialPrefix_ == nullptr) return;
+    // The values on the pages, as saving would store them.
+    DialRules rules;
+    const int index = country_->currentIndex();
+    rules.country =
+        index >= 0 ? GetCountryCode(static_cast<size_t>(index)) : RegGetNumber("Country");
+    rules.idd = idd_->text().toStdString();
+    rules.countryCode = countryCode_->text().toStdString();
+    rules.ndd = ndd_->text().toStdString();
+    rules.areaCode = areaCode_->text().toStdString();
+    rules.dialPrefix = dialPrefix_->text().toStdString();
+    rules.dialPrefixMax = dialPrefixMax_->text().toUInt();
+    const std::string number = localNr_->text().toStdString();
+    SetTextIfChanged(preview_, QString::fromStdString(DialNumberWith(rules, number.c_str())));
+}
+
+}  // namespace kd::ui

@@ -1,0 +1,542 @@
+// The settings window without a server: each page shows the settings and writes them back on
+// "Übernehmen" and "OK" but not on "Abbrechen", the limits of its fields, the enabling rules,
+// the logon-mode switch, the location list and the confirmation address question. Driven by
+// clicks and keys on the offscreen platform.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QtTest/QTest>
+
+#include <sys/stat.h>
+
+#include "client/protocol/protocol_state.h"
+#include "client/ui/controls.h"
+#include "client/ui/settings_rules.h"
+#include "client/ui/settings_window.h"
+#include "common/cpp/phone_numbers.h"
+#include "common/cpp/settings.h"
+#include "platform/registry/registry.h"
+#include "tests/harness/sandbox.h"
+#include "tests/ui/ui_test_util.h"
+
+namespace kd::ui {
+namespace {
+
+using kd::test::ModalDriver;
+
+struct Installed {
+    bool driver = true, provider = true, tapi = true, admin = true;
+};
+
+class SettingsWindowTest : public kd::test::SandboxTest {
+  protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        SetServerOptionBits(0);
+        SetServerProtocolVersion(0x20);
+    }
+    // A window whose server test must not run: these cases never change the server.
+    std::unique_ptr<SettingsWindow> Make(const Installed& in = {}) {
+        SettingsEnvironment env;
+        env.printerDriverPresent = [in] { return in.driver; };
+        env.faxProviderInstalled = [in] { return in.provider; };
+        env.tapiProviderInstalled = [in] { return in.tapi; };
+        env.administrator = [in] { return in.admin; };
+        env.testServer = [this](QWidget*) {
+            ++serverTests;
+            return 1;
+        };
+        auto w = std::make_unique<SettingsWindow>(env);
+        w->Open();
+        return w;
+    }
+    template <class T>
+    static T* C(const SettingsWindow& w, int id) {
+        T* control = FindControlAs<T>(&w, id);
+        EXPECT_NE(control, nullptr) << "control " << id;
+        return control;
+    }
+    static QLineEdit* E(const SettingsWindow& w, int id) { return C<QLineEdit>(w, id); }
+    static void Retype(QLineEdit* edit, const QString& text) {
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_Delete);
+        QTest::keyClicks(edit, text);
+    }
+    static void Retype(QSpinBox* spin, const QString& text) {
+        spin->setFocus();
+        spin->selectAll();
+        QTest::keyClick(spin, Qt::Key_Delete);
+        QTest::keyClicks(spin, text);
+    }
+    static void Click(const SettingsWindow& w, int id) {
+        QTest::mouseClick(C<QPushButton>(w, id), Qt::LeftButton);
+    }
+    static std::string Text(const char* name) {
+        std::string out;
+        return RegGetString(name, out) ? out : "<unset>";
+    }
+    static std::string Password(const char* name) {
+        std::string out;
+        return RegGetPassword(name, out) ? out : "<unset>";
+    }
+    // The stored bytes of a user value: a password must be the scrambled record.
+    static kd::reg::Value UserValue(const char* name) {
+        std::string key, value;
+        RegSplitName(name, key, value);
+        kd::reg::Value v;
+        kd::reg::GetValue(kd::reg::Root::CurrentUser, key, value, v);
+        return v;
+    }
+    int serverTests = 0;
+};
+
+void StoreEverything() {
+    ASSERT_TRUE(RegSetString(true, "FaxServerName", "kx.example"));
+    ASSERT_TRUE(RegSetNumber(true, "KXTPAuthType", 1));
+    ASSERT_TRUE(RegSetString(true, "FaxServerUser", "anna"));
+    ASSERT_TRUE(RegSetPassword(true, "FaxServerPass", "geheim"));
+    ASSERT_TRUE(RegSetString(true, "KXTP2IWAUser", "anna@EXAMPLE.ORG"));
+    ASSERT_TRUE(RegSetPassword(true, "KXTP2IWAPass", "tgt"));
+    ASSERT_TRUE(RegSetString(true, "DialPrefix", "0"));
+    ASSERT_TRUE(RegSetNumber(true, "DialPrefixMax", 4));
+    ASSERT_TRUE(RegSetNumber(false, "MultiUserEnv", 1));
+    ASSERT_TRUE(RegSetNumber(true, "KXTPAsyncOperation", 1));
+    ASSERT_TRUE(RegSetString(true, "TSID", "+49 30 1234"));
+    ASSERT_TRUE(RegSetString(true, "CLIP", "0301234"));
+    ASSERT_TRUE(RegSetString(true, "Name", "Anna Beispiel"));
+    ASSERT_TRUE(RegSetNumber(true, "FaxRepeatTimeout", 30));
+    ASSERT_TRUE(RegSetNumber(true, "FaxRepeatMax", 0));  // 0: the default 5
+    ASSERT_TRUE(RegSetString(true, "FaxCopyMail", "anna@example.org"));
+    ASSERT_TRUE(RegSetNumber(true, "NotifyPolicy", 2));
+    ASSERT_TRUE(RegSetNumber(true, "Country", 43));
+    ASSERT_TRUE(RegSetString(true, "IDDPrefix", "00"));
+    ASSERT_TRUE(RegSetString(true, "CountryCode", "43"));
+    ASSERT_TRUE(RegSetString(true, "NDDPrefix", "0"));
+    ASSERT_TRUE(RegSetString(true, "AreaCode", "1"));
+    ASSERT_TRUE(RegSetString(true, "LocalNr", "0301111"));
+}
+
+TEST_F(SettingsWindowTest, FrameToolbarAndPages) {
+    auto w = Make();
+    EXPECT_EQ(w->windowTitle(), "Einstellungen für ZORV-Client");
+    EXPECT_EQ(w->width(), 396);
+    EXPECT_TRUE(w->isVisible());
+    const struct {
+        int command;
+        const char* text;
+        const char* tip;
+        const char* cls;
+    } pages[] = {
+        {kPageServer, "Server", "Servereinstellungen", "win3_client_OpenServerWindow_class"},
+        {kPageFax, "Fax", "Faxeinstellungen", "win3_client_OpenFaxWindow_class"},
+        {kPagePhone, "Telefon", "Telefoneinstellungen", "win3_client_OpenPhoneWindow_class"}};
+    EXPECT_EQ(w->currentPage(), kPageServer);
+    for (const auto& p : pages) {
+        QAction* a = w->pageAction(p.command);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->text(), p.text);
+        EXPECT_EQ(a->toolTip(), p.tip);
+        EXPECT_EQ(w->page(p.command)->objectName(), p.cls);
+        a->trigger();
+        EXPECT_EQ(w->currentPage(), p.command);
+        for (const auto& q : pages) {
+            EXPECT_EQ(w->page(q.command)->isVisible(), q.command == p.command) << p.text;
+            EXPECT_EQ(w->pageAction(q.command)->isChecked(), q.command == p.command) << p.text;
+        }
+    }
+    EXPECT_EQ(C<QLabel>(*w, kVersionLabelId)->text().toStdString(),
+              std::string("Version 3.0.13 ") + BuildArchitecture());
+    EXPECT_FALSE(C<QLabel>(*w, kVersionLabelId)->isEnabled());
+    EXPECT_EQ(C<QPushButton>(*w, kSettingsOk)->text(), "OK");
+    EXPECT_EQ(C<QPushButton>(*w, kSettingsApply)->text(), "Übernehmen");
+    EXPECT_EQ(C<QPushButton>(*w, kSettingsCancel)->text(), "Abbrechen");
+    // The close box only hides the window.
+    w->close();
+    EXPECT_FALSE(w->isVisible());
+}
+
+TEST_F(SettingsWindowTest, PagesShowTheSettingsCancelWritesNothingApplyAndOkWriteBack) {
+    StoreEverything();
+    auto w = Make();
+    SettingsWindow& s = *w;
+    EXPECT_EQ(E(s, kServerNameEdit)->text(), "kx.example");
+    EXPECT_EQ(E(s, kUserEdit)->text(), "anna");
+    EXPECT_EQ(E(s, kPasswordEdit)->text(), "geheim");
+    EXPECT_EQ(E(s, kPasswordEdit)->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(E(s, kIwaUserEdit)->text(), "anna@EXAMPLE.ORG");
+    EXPECT_EQ(E(s, kIwaPasswordEdit)->text(), "tgt");
+    EXPECT_EQ(E(s, kDialPrefixEdit)->text(), "0");
+    EXPECT_EQ(E(s, kDialPrefixMaxEdit)->text(), "4");
+    EXPECT_TRUE(C<QCheckBox>(s, kMultiUserCheck)->isChecked());
+    EXPECT_TRUE(C<QCheckBox>(s, kServerQueueCheck)->isChecked());
+    EXPECT_EQ(E(s, kTsidEdit)->text(), "+49 30 1234");
+    EXPECT_EQ(E(s, kClipEdit)->text(), "0301234");
+    EXPECT_EQ(E(s, kSenderNameEdit)->text(), "Anna Beispiel");
+    EXPECT_EQ(C<QSpinBox>(s, kRepeatTimeoutField)->value(), 30);
+    EXPECT_EQ(C<QSpinBox>(s, kRepeatMaxField)->value(), 5);
+    EXPECT_EQ(E(s, kCopyMailEdit)->text(), "anna@example.org");
+    EXPECT_EQ(C<QComboBox>(s, kNotifyList)->currentText(), " Versand oder Fehlschlag");
+    EXPECT_EQ(C<QComboBox>(s, kCountryList)->currentText(), "Österreich");
+    EXPECT_EQ(E(s, kCountryCodeEdit)->text(), "43");
+    EXPECT_EQ(E(s, kAreaCodeEdit)->text(), "1");
+    EXPECT_EQ(E(s, kLocalNrEdit)->text(), "0301111");
+
+    // Every control changed, then "Abbrechen": nothing is written, the pages show the settings.
+    auto changeAll = [&] {
+        Retype(E(s, kUserEdit), "Bernd");
+        Retype(E(s, kPasswordEdit), "neu");
+        Retype(E(s, kDialPrefixEdit), "9");
+        Retype(E(s, kDialPrefixMaxEdit), "3");
+        QTest::mouseClick(C<QCheckBox>(s, kMultiUserCheck), Qt::LeftButton);
+        s.SelectSettingsPage(kPageFax);
+        QTest::mouseClick(C<QCheckBox>(s, kServerQueueCheck), Qt::LeftButton);
+        Retype(E(s, kTsidEdit), "+49 40 999");
+        Retype(E(s, kClipEdit), "040999");
+        Retype(E(s, kSenderNameEdit), "Bernd Muster");
+        Retype(C<QSpinBox>(s, kRepeatTimeoutField), "45");
+        Retype(C<QSpinBox>(s, kRepeatMaxField), "7");
+        Retype(E(s, kCopyMailEdit), "Bernd <bernd@example.org>");
+        C<QComboBox>(s, kNotifyList)->setCurrentIndex(3);
+        s.SelectSettingsPage(kPagePhone);
+        C<QComboBox>(s, kCountryList)->setCurrentIndex(1);  // Deutschland
+        Retype(E(s, kAreaCodeEdit), "040");
+        Retype(E(s, kLocalNrEdit), "0402222");
+    };
+    changeAll();
+    Click(s, kSettingsCancel);
+    EXPECT_FALSE(s.isVisible());
+    EXPECT_EQ(Text("FaxServerUser"), "anna");
+    EXPECT_EQ(Password("FaxServerPass"), "geheim");
+    EXPECT_EQ(Text("TSID"), "+49 30 1234");
+    EXPECT_EQ(RegGetNumber("Country"), 43u);
+    EXPECT_EQ(Text("LocalNr"), "0301111");
+    EXPECT_EQ(RegGetNumber("MultiUserEnv"), 1u);
+    EXPECT_EQ(E(s, kUserEdit)->text(), "anna");
+    EXPECT_EQ(E(s, kTsidEdit)->text(), "+49 30 1234");
+    EXPECT_EQ(E(s, kLocalNrEdit)->text(), "0301111");
+    EXPECT_EQ(C<QComboBox>(s, kCountryList)->currentText(), "Österreich");
+
+    s.Open();
+    changeAll();
+    Click(s, kSettingsApply);
+    EXPECT_TRUE(s.isVisible());  // "Übernehmen" keeps the window open
+    EXPECT_EQ(Text("FaxServerUser"), "Bernd");
+    EXPECT_EQ(Password("FaxServerPass"), "neu");
+    EXPECT_EQ(UserValue("FaxServerPass").data.size(), kPasswordRecordSize);  // scrambled
+    EXPECT_EQ(Text("DialPrefix"), "9");
+    EXPECT_EQ(RegGetNumber("DialPrefixMax"), 3u);
+    // The multi-user switch is the machine's: written there, the user's own value gone.
+    EXPECT_EQ(RegGetNumber("MultiUserEnv"), 0u);
+    EXPECT_TRUE(UserValue("MultiUserEnv").name.empty());
+    EXPECT_EQ(RegGetNumber("KXTPAsyncOperation"), 0u);
+    EXPECT_EQ(Text("TSID"), "+49 40 999");
+    EXPECT_EQ(Text("CLIP"), "040999");
+    EXPECT_EQ(Text("Name"), "Bernd Muster");
+    EXPECT_EQ(RegGetNumber("FaxRepeatTimeout"), 45u);
+    EXPECT_EQ(RegGetNumber("FaxRepeatMax"), 7u);
+    EXPECT_EQ(Text("FaxCopyMail"), "Bernd <bernd@example.org>");
+    EXPECT_EQ(RegGetNumber("NotifyPolicy"), 3u);
+    EXPECT_EQ(RegGetNumber("Country"), 49u);
+    EXPECT_EQ(Text("IDDPrefix"), "00");
+    EXPECT_EQ(Text("CountryCode"), "49");
+    EXPECT_EQ(Text("NDDPrefix"), "0");
+    EXPECT_EQ(Text("AreaCode"), "040");
+    EXPECT_EQ(Text("LocalNr"), "0402222");
+    EXPECT_EQ(Text("FaxServerName"), "kx.example");
+    EXPECT_EQ(serverTests, 0);  // the server did not change
+
+    // "OK" saves and hides.
+    Retype(E(s, kClipEdit), "0403333");
+    Click(s, kSettingsOk);
+    EXPECT_FALSE(s.isVisible());
+    EXPECT_EQ(Text("CLIP"), "0403333");
+    EXPECT_EQ(serverTests, 0);
+}
+
+TEST_F(SettingsWindowTest, FieldsHoldTheirLimits) {
+    auto w = Make();
+    SettingsWindow& s = *w;
+    const struct {
+        int id;
+        int chars;
+    } edits[] = {{kServerNameEdit, 127}, {kUserEdit, 63},      {kPasswordEdit, 63},
+                 {kDialPrefixEdit, 127}, {kTsidEdit, 20},      {kClipEdit, 64},
+                 {kSenderNameEdit, 63},  {kCopyMailEdit, 127}, {kIddEdit, 7},
+                 {kCountryCodeEdit, 7},  {kNddEdit, 7},        {kAreaCodeEdit, 7},
+                 {kLocalNrEdit, 127}};
+    for (const auto& e : edits) {
+        QLineEdit* edit = E(s, e.id);
+        edit->setEnabled(true);
+        Retype(edit, QString(200, QChar('7')));
+        EXPECT_EQ(edit->text().size(), e.chars) << "control " << e.id;
+        // Characters beyond one byte count by their bytes: the settings hold bytes.
+        Retype(edit, "");
+        for (int i = 0; i < 100; ++i)
+            QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString::fromUtf8("ä"),
+                                Qt::NoModifier);
+        EXPECT_EQ(edit->text().toUtf8().size(), e.chars - e.chars % 2) << "control " << e.id;
+    }
+    // The digit count of the outside-line prefix: one digit, nothing else.
+    QLineEdit* max = E(s, kDialPrefixMaxEdit);
+    Retype(max, "x57");
+    EXPECT_EQ(max->text(), "5");
+    // 1 to 9999 in the repeat fields, by typing and by the arrow keys.
+    for (int id : {kRepeatTimeoutField, kRepeatMaxField}) {
+        QSpinBox* spin = C<QSpinBox>(s, id);
+        Retype(spin, "123456");
+        EXPECT_EQ(spin->value(), 1234) << id;
+        spin->setValue(9999);
+        QTest::keyClick(spin, Qt::Key_Up);
+        EXPECT_EQ(spin->value(), 9999) << id;
+        spin->setValue(1);
+        QTest::keyClick(spin, Qt::Key_Down);
+        EXPECT_EQ(spin->value(), 1) << id;
+        EXPECT_EQ(spin->minimum(), 1);
+    }
+    // A line break pasted into a field does not reach the settings.
+    s.LoadSettingsPages();
+    E(s, kClipEdit)->setText("0301\n234");
+    Click(s, kSettingsApply);
+    EXPECT_EQ(Text("CLIP"), "0301234");
+}
+
+TEST_F(SettingsWindowTest, EnablingFollowsPrinterDriverFaxProviderTelephonyAndAdministrator) {
+    ASSERT_TRUE(RegSetString(true, "FaxCopyMail", "a@b.example"));
+    struct Row {
+        Installed in;
+        bool driverFields, mail, notify, multiUserShown, multiUserEnabled, localNr;
+    } rows[] = {
+        {{true, true, true, true}, true, true, true, true, true, true},
+        {{false, true, true, true}, false, true, false, true, true, true},
+        {{false, false, false, true}, false, false, false, false, false, false},
+        {{true, false, true, false}, true, true, true, false, false, true},
+        {{false, true, false, false}, false, true, false, true, false, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "driver " << r.in.driver << " provider " << r.in.provider
+                                        << " tapi " << r.in.tapi << " admin " << r.in.admin);
+        auto w = Make(r.in);
+        SettingsWindow& s = *w;
+        for (int id : {kTsidEdit, kSenderNameEdit, kRepeatTimeoutField, kRepeatMaxField})
+            EXPECT_EQ(FindControl(&s, id)->isEnabled(), r.driverFields) << id;
+        EXPECT_TRUE(E(s, kClipEdit)->isEnabled());
+        EXPECT_EQ(E(s, kCopyMailEdit)->isEnabled(), r.mail);
+        EXPECT_EQ(C<QComboBox>(s, kNotifyList)->isEnabled(), r.notify);
+        EXPECT_EQ(C<QCheckBox>(s, kMultiUserCheck)->isVisibleTo(s.page(kPageServer)),
+                  r.multiUserShown);
+        EXPECT_EQ(C<QCheckBox>(s, kMultiUserCheck)->isEnabled(), r.multiUserEnabled);
+        EXPECT_EQ(E(s, kLocalNrEdit)->isEnabled(), r.localNr);
+        // The frames close up without the multi-user switch.
+        const int statusTop = FindControl(&s, kStatusGroupId)->geometry().top();
+        EXPECT_EQ(statusTop, r.multiUserShown ? 11 * 12 + 1 : static_cast<int>(9.2 * 12) + 1);
+        if (r.in.driver) {
+            // An empty confirmation address leaves nothing to choose.
+            s.SelectSettingsPage(kPageFax);
+            Retype(E(s, kCopyMailEdit), "");
+            EXPECT_FALSE(C<QComboBox>(s, kNotifyList)->isEnabled());
+            QTest::keyClicks(E(s, kCopyMailEdit), "x@y.example");
+            EXPECT_TRUE(C<QComboBox>(s, kNotifyList)->isEnabled());
+        }
+    }
+}
+
+TEST_F(SettingsWindowTest, LogonModeSwitchExchangesTheEditsAndFollowsTheServer) {
+    ASSERT_TRUE(RegSetNumber(true, "KXTPAsyncOperation", 0));
+    auto w = Make();
+    SettingsWindow& s = *w;
+    QCheckBox* integrated = C<QCheckBox>(s, kIntegratedLogonCheck);
+    QCheckBox* queue = C<QCheckBox>(s, kServerQueueCheck);
+    EXPECT_EQ(integrated->text(), "Integrierte Anmeldung (Kerberos)");
+    auto shows = [&](bool iwa) {
+        EXPECT_EQ(E(s, kUserEdit)->isVisibleTo(&s), !iwa);
+        EXPECT_EQ(E(s, kPasswordEdit)->isVisibleTo(&s), !iwa);
+        EXPECT_EQ(E(s, kIwaUserEdit)->isVisibleTo(&s), iwa);
+        EXPECT_EQ(E(s, kIwaPasswordEdit)->isVisibleTo(&s), iwa);
+    };
+    // A server that does not offer integrated logon: the box cannot be ticked.
+    s.PollServerOptions();
+    EXPECT_FALSE(integrated->isEnabled());
+    shows(false);
+    EXPECT_TRUE(queue->isEnabled());
+    EXPECT_FALSE(queue->isChecked());
+
+    SetServerOptionBits(0x400);
+    s.PollServerOptions();
+    ASSERT_TRUE(integrated->isEnabled());
+    QTest::mouseClick(integrated, Qt::LeftButton);
+    shows(true);
+    // The integrated-logon user is empty: the hint says the Kerberos ticket is used.
+    EXPECT_TRUE(E(s, kIwaUserEdit)->text().isEmpty());
+    EXPECT_TRUE(E(s, kIwaUserEdit)->placeholderText().startsWith("Kerberos-Ticket"));
+    // Integrated logon always goes through the server's queue.
+    EXPECT_TRUE(queue->isChecked());
+    EXPECT_FALSE(queue->isEnabled());
+    QTest::keyClicks(E(s, kIwaUserEdit), "anna@EXAMPLE.ORG");
+    QTest::keyClicks(E(s, kIwaPasswordEdit), "Kennwort");
+    QTest::mouseClick(integrated, Qt::LeftButton);
+    shows(false);
+    EXPECT_FALSE(queue->isChecked());  // back to what the user had
+    EXPECT_TRUE(queue->isEnabled());
+    QTest::mouseClick(integrated, Qt::LeftButton);
+
+    // The server takes integrated logon away: the plain edits come back.
+    SetServerOptionBits(0);
+    s.PollServerOptions();
+    EXPECT_FALSE(integrated->isEnabled());
+    shows(false);
+    SetServerOptionBits(0x400);
+    s.PollServerOptions();
+    shows(true);
+
+    // Saved without a server name: no test, the type and both edits written.
+    Retype(E(s, kServerNameEdit), "");
+    Click(s, kSettingsApply);
+    EXPECT_EQ(RegGetNumber("KXTPAuthType"), 2u);
+    EXPECT_EQ(Text("KXTP2IWAUser"), "anna@EXAMPLE.ORG");
+    EXPECT_EQ(Password("KXTP2IWAPass"), "Kennwort");
+    EXPECT_EQ(UserValue("KXTP2IWAPass").data.size(), kPasswordRecordSize);
+    EXPECT_EQ(Text("FaxServerName"), "<unset>");
+    EXPECT_EQ(serverTests, 0);
+
+    // Loading shows the integrated-logon edits for a stored type 2.
+    s.Open();
+    EXPECT_TRUE(integrated->isChecked());
+    shows(true);
+}
+
+TEST_F(SettingsWindowTest, CountryListFillsOrFreesThePrefixes) {
+    auto w = Make();
+    SettingsWindow& s = *w;
+    s.SelectSettingsPage(kPagePhone);
+    QComboBox* list = C<QComboBox>(s, kCountryList);
+    QStringList names;
+    for (int i = 0; i < list->count(); ++i) names << list->itemText(i);
+    EXPECT_EQ(names, (QStringList{"Selbstdefiniert", "Deutschland", "Österreich", "Schweiz",
+                                  "Liechtenstein"}));
+    list->setCurrentIndex(4);
+    EXPECT_EQ(E(s, kIddEdit)->text(), "00");
+    EXPECT_EQ(E(s, kCountryCodeEdit)->text(), "423");
+    EXPECT_EQ(E(s, kNddEdit)->text(), "");
+    for (int id : {kIddEdit, kCountryCodeEdit, kNddEdit}) EXPECT_FALSE(E(s, id)->isEnabled());
+    EXPECT_TRUE(E(s, kAreaCodeEdit)->isEnabled());
+    // The first entry lets the user type every prefix.
+    list->setCurrentIndex(0);
+    for (int id : {kIddEdit, kCountryCodeEdit, kNddEdit}) EXPECT_TRUE(E(s, id)->isEnabled());
+    Retype(E(s, kIddEdit), "011");
+    Retype(E(s, kCountryCodeEdit), "1");
+    Retype(E(s, kNddEdit), "1");
+    Retype(E(s, kAreaCodeEdit), "212");
+    Click(s, kSettingsApply);
+    EXPECT_EQ(RegGetNumber("Country"), 9999u);
+    EXPECT_EQ(Text("IDDPrefix"), "011");
+    EXPECT_EQ(Text("CountryCode"), "1");
+    EXPECT_EQ(Text("NDDPrefix"), "1");
+    EXPECT_EQ(Text("AreaCode"), "212");
+}
+
+TEST_F(SettingsWindowTest, DialPreviewFollowsTheValuesOnThePagesAsTheUserTypes) {
+    auto w = Make();
+    SettingsWindow& s = *w;
+    s.SelectSettingsPage(kPagePhone);
+    C<QComboBox>(s, kCountryList)->setCurrentIndex(1);
+    Retype(E(s, kAreaCodeEdit), "030");
+    QLineEdit* preview = E(s, kDialPreviewId);
+    EXPECT_TRUE(preview->isReadOnly());
+    QLineEdit* local = E(s, kLocalNrEdit);
+    Retype(local, "");
+    const struct {
+        const char* typed;
+        const char* shown;
+    } steps[] = {{"+", "00"},         {"+4", "004"},         {"+49", "0"},           {"+49 30", ""},
+                 {"+49 30 12", "12"}, {"+49 30 123", "123"}, {"+49 30 1234", "1234"}};
+    for (const auto& step : steps) {
+        Retype(local, step.typed);
+        EXPECT_EQ(preview->text(), step.shown) << step.typed;
+    }
+    // The outside-line prefix from the server page counts at once.
+    Retype(E(s, kDialPrefixEdit), "0");
+    Retype(E(s, kDialPrefixMaxEdit), "3");
+    EXPECT_EQ(preview->text(), "01234");
+    Retype(E(s, kDialPrefixMaxEdit), "4");
+    EXPECT_EQ(preview->text(), "1234");
+    // Nothing was saved for it.
+    EXPECT_EQ(Text("DialPrefix"), "<unset>");
+}
+
+TEST_F(SettingsWindowTest, InvalidConfirmationAddressAsksAndNoKeepsTheEarlierSteps) {
+    auto w = Make();
+    SettingsWindow& s = *w;
+    Retype(E(s, kLocalNrEdit), "0305555");
+    Retype(E(s, kCopyMailEdit), "anna@");
+    Retype(E(s, kTsidEdit), "+49 1");
+    QString question;
+    ModalDriver no([] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); },
+                   [&](QWidget* box) {
+                       auto* m = static_cast<QMessageBox*>(box);
+                       question = m->text();
+                       EXPECT_EQ(m->windowTitle(), "ZORV-Client");
+                       for (QAbstractButton* b : m->buttons())
+                           if (b->text() == "Nein") b->click();
+                   });
+    Click(s, kSettingsOk);
+    ASSERT_TRUE(no.ran());
+    EXPECT_EQ(question.toStdString(),
+              "Der angegebene E-Mail-Adresse hat kein gültiges Format.  \nWollen sie diese "
+              "Adresse trotzdem verwenden?");
+    EXPECT_TRUE(s.isVisible());             // "Nein" keeps the window open
+    EXPECT_EQ(Text("LocalNr"), "0305555");  // step 5 was saved
+    EXPECT_EQ(Text("FaxCopyMail"), "<unset>");
+    EXPECT_EQ(Text("TSID"), "<unset>");  // step 8 was not reached
+
+    ModalDriver yes([] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); },
+                    [&](QWidget* box) {
+                        for (QAbstractButton* b : static_cast<QMessageBox*>(box)->buttons())
+                            if (b->text() == "Ja") b->click();
+                    });
+    Click(s, kSettingsOk);
+    ASSERT_TRUE(yes.ran());
+    EXPECT_FALSE(s.isVisible());
+    EXPECT_EQ(Text("FaxCopyMail"), "anna@");
+    EXPECT_EQ(Text("TSID"), "+49 1");
+}
+
+TEST(SettingsRules, ConfirmationAddressForm) {
+    const struct {
+        const char* text;
+        bool ok;
+    } rows[] = {
+        {"anna@example.org", true},        {"Anna Beispiel <anna.b-x_1@example.org>", true},
+        {"Anna <anna@example.org", false},                    // "<" without ">"
+        {"Anna <anna@>", false},           {"anna@", false},  // ends with the "@"
+        {"@example.org", false},           {"anna.example.org", false},
+        {"anna+fax@example.org", false},  // "+" is not among the allowed characters
+        {"änna@example.org", false},       {"a@b", true},
+    };
+    for (const auto& r : rows) EXPECT_EQ(MailAddressFormOk(r.text), r.ok) << r.text;
+}
+
+TEST(SettingsRules, ChangedTextsAndAdministrators) {
+    EXPECT_FALSE(TextChanged("KX.Example", "kx.example", false));
+    EXPECT_TRUE(TextChanged("Anna", "anna", true));  // user names and passwords: exactly
+    EXPECT_FALSE(TextChanged("anna", "anna", true));
+    const std::vector<gid_t> groups = {100, 27};
+    EXPECT_TRUE(AdministratorByGroups(0, 0, 0755, {}));
+    EXPECT_TRUE(AdministratorByGroups(1000, 27, 02775, groups));
+    EXPECT_FALSE(AdministratorByGroups(1000, 27, 0755, groups));  // the group may not write
+    EXPECT_FALSE(AdministratorByGroups(1000, 50, 0775, groups));  // not a member
+    EXPECT_EQ(SettingText("a\tb\r\nc", 127), "abc");
+    EXPECT_EQ(SettingText("ääää", 7), "äää");
+}
+
+}  // namespace
+}  // namespace kd::ui
