@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "client/app/app_icons.h"
+#include "client/app/fax_service_path.h"
 #include "client/app/instance.h"
 #include "client/protocol/protocol_state.h"
 #include "client/ui/ask_number.h"
@@ -164,8 +165,9 @@ void TrayWindow::BuildMenu() {
         connect(a, &QAction::triggered, this, [this, id] { RunCommand(id); });
         return a;
     };
+    // Without the printer driver only FaxCfgApp can stand in: there is no fax console here.
     add(menu_, "Faxverwaltung", kCmdFaxAdmin, MenuImage::FaxAdmin,
-        st.printerDriverPresent || st.faxProviderInstalled);
+        st.printerDriverPresent || FaxConsoleConfigured());
     add(menu_, "Telefonnummer wählen", kCmdDial, MenuImage::Dial, st.tapiProviderInstalled);
     add(menu_, "Kontakte anzeigen", kCmdShowContacts, MenuImage::Contacts, true);
     QMenu* settings =
