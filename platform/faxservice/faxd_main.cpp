@@ -87,7 +87,10 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     const std::string queue = kd::fax::QueueFolder();
-    if (!kd::sys::MakeDirs(queue, 0700) || chmod(queue.c_str(), 0700) != 0) {
+    // The folders above the queue stay open to everyone (the spool folder that clients reach lies
+    // beside it); only the queue is the service's own.
+    if (!kd::sys::MakeDirs(kd::sys::MachineDataDir(), 0755) || !kd::sys::MakeDirs(queue, 0700) ||
+        chmod(queue.c_str(), 0700) != 0) {
         kd::faxd::Log("cannot make the queue folder %s: %s", queue.c_str(), std::strerror(errno));
         return 1;
     }

@@ -341,10 +341,16 @@ TEST_F(FaxEndToEndTest, EachUsersClientTakesOnlyThatUsersFaxes) {
     // A's client takes it and sends it.
     EXPECT_TRUE(FaxSent(0ms).is_null());
     ASSERT_TRUE(userA.Start());
-    ASSERT_TRUE(service->WaitForLog("job 1 completed", 90s)) << service->Log();
+    ASSERT_TRUE(service->WaitForLog("job 1 completed", 90s))
+        << service->Log() << kd::test::ReadFile(userA.LogPath());
     EXPECT_FALSE(FaxSent().is_null());
     EXPECT_NE(kd::test::ReadFile(userA.LogPath()).find("1 job matching"), std::string::npos);
-    EXPECT_EQ(kd::test::ReadFile(userB.LogPath()).find("TransmitFileThread"), std::string::npos);
+    // B's only transfer was its server probe at start.
+    EXPECT_EQ(CountLines(userB.LogPath(), "TransmitFileThread"), 1);
+    int faxes = 0;
+    for (const auto& line : server->JournalLines())
+        faxes += line.dump().find("fax_send.kdd") != std::string::npos;
+    EXPECT_EQ(faxes, 1);
     EXPECT_EQ(FilesIn(kd::fax::FaxSpoolFolder()), 0);
 }
 

@@ -130,6 +130,11 @@ TEST_F(FaxServiceTest, DocumentTypes) {
     ASSERT_EQ(stat(queue.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(FilesIn(queue), queued);
+    // The folders above it stay open: users' clients pass through them to the spool folder.
+    for (const std::string& above : {kd::sys::MachinePath("/var"), kd::sys::MachineDataDir()}) {
+        ASSERT_EQ(stat(above.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u) << above;
+    }
 }
 
 TEST_F(FaxServiceTest, RegisteringAProviderNeedsRoot) {
