@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kd::test::ChildProcess;
+using faxtest::Api;
 using kd::test::WaitFor;
 
 std::string ClientProgram() {
@@ -352,6 +353,58 @@ TEST_F(FaxEndToEndTest, EachUsersClientTakesOnlyThatUsersFaxes) {
         faxes += line.dump().find("fax_send.kdd") != std::string::npos;
     EXPECT_EQ(faxes, 1);
     EXPECT_EQ(FilesIn(kd::fax::FaxSpoolFolder()), 0);
+}
+
+// "-i" registers faxbridge from the program's folder, replacing a registration from another
+// folder; "-u" removes it. FSP_Installed follows. The restart question is answered "no" (there is
+// no display to ask on).
+TEST_F(FaxEndToEndTest, InstallingAndRemovingTheFaxProvider) {
+    const std::string key =
+        std::string(FAX_DEVICE_PROVIDERS_KEY) + "\\{3F74CF44-3122-49f0-A9BF-B37D9003EAD0}";
+    const std::string old = sandbox.path("tmp/old/faxbridge.so");
+    ASSERT_EQ(mkdir(sandbox.path("tmp/old").c_str(), 0755), 0);
+    kd::test::WriteFile(old, kd::test::ReadFile(faxtest::FaxBridgePath()));
+    std::u16string wide(old.begin(), old.end());
+    ASSERT_TRUE(Api().registerProvider(faxtest::kFaxBridgeGuid, u"ZORV Network Fax", wide.c_str(),
+                                       u""));
+    ASSERT_TRUE(RegSetNumber(false, "FSP_Installed", 0));
+    auto image = [&] {
+        kd::reg::Value v;
+        return kd::reg::GetValue(kd::reg::Root::LocalMachine, key, "ImageName", v) ? v.data
+                                                                                    : "<none>";
+    };
+    const std::string machineLog =
+        kd::sys::JoinPath(kd::sys::MachineDataDir(), "KELDORA/log/zorvclient.log");
+
+    auto install = FileSend({"-i"});
+    EXPECT_EQ(install.exitCode, 0) << install.err;
+    EXPECT_EQ(image(), faxtest::FaxBridgePath());
+    EXPECT_EQ(RegGetNumber("FSP_Installed"), 1u);
+    EXPECT_EQ(CountLines(machineLog, "Install FSP"), 1) << kd::test::ReadFile(machineLog);
+    EXPECT_EQ(CountLines(machineLog, "FSP installed"), 1);
+    EXPECT_EQ(CountLines(machineLog,
+                         "no display for the question \"ZORV-Client\", taken as no"),
+              1);
+
+    // Installed from this folder already: nothing is registered again, the start goes on.
+    own.display = std::make_unique<kd::test::VirtualDisplay>();
+    ASSERT_TRUE(own.display->ok()) << own.display->why();
+    own.client = std::make_unique<ChildProcess>(ClientProgram(), std::vector<std::string>{"-i"},
+                                                own.Env());
+    ASSERT_TRUE(
+        WaitFor([] { return kd::ipc::EndpointExists(kd::ipc::kClientWindowClass); }, 30s))
+        << own.client->Stderr();
+    own.Stop();
+    EXPECT_EQ(CountLines(machineLog, "Install FSP"), 2);
+    EXPECT_EQ(CountLines(machineLog, "FSP installed"), 1);
+    EXPECT_EQ(image(), faxtest::FaxBridgePath());
+    EXPECT_EQ(RegGetNumber("FSP_Installed"), 1u);
+
+    auto remove = FileSend({"-u"});
+    EXPECT_EQ(remove.exitCode, 0) << remove.err;
+    EXPECT_FALSE(kd::reg::KeyExists(kd::reg::Root::LocalMachine, key));
+    EXPECT_EQ(RegGetNumber("FSP_Installed"), 0u);
+    EXPECT_EQ(CountLines(machineLog, "Uninstall FSP"), 1);
 }
 
 }  // namespace
