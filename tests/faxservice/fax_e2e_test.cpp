@@ -203,6 +203,10 @@ TEST_F(FaxEndToEndTest, APdfFromTheCommandLineReachesTheServerAsAFaxImage) {
     ASSERT_NE(init, std::string::npos) << log;
     ASSERT_NE(done, std::string::npos) << log;
     EXPECT_LT(init, done);
+    // The states in between, as the server's provisional answers moved the request on.
+    const size_t dialing = log.find("job 1: status FS_DIALING");
+    EXPECT_LT(init, dialing) << log;
+    EXPECT_LT(dialing, done) << log;
     EXPECT_NE(log.find("PDF document <doc.pdf>"), std::string::npos) << log;
 
     const auto entry = FaxSent();
