@@ -20,8 +20,10 @@ enum class FaxInstallOutcome {
     End,       // registered anew and the restart question answered: the process ends with 0
 };
 
-// Registers the provider from `libraryPath` (see the Part's steps). Messages and the restart
-// question go through `ui`; `restart` is called when the user wants the machine restarted.
+// Registers the provider from `libraryPath`: a registration of the same path only sets
+// FSP_Installed, one from another folder is removed first, a missing library sets it to 0.
+// Messages and the restart question go through `ui`; `restart` is called when the user wants the
+// machine restarted.
 FaxInstallOutcome InstallFaxProvider(const std::string& libraryPath, const FaxUi& ui,
                                      const std::function<bool()>& restart);
 // Removes the registration; FSP_Installed becomes 0.
