@@ -111,7 +111,9 @@ FAX_EXPORT BOOL FaxDevStartJob(HLINE LineHandle, DWORD DeviceId, PHANDLE FaxHand
     const uint32_t index =
         faxbridge::StartJob(LineHandle, DeviceId, CompletionPortHandle, CompletionKey);
     if (index == 0) {
+        const int e = errno;  // the log may touch files: the caller gets the table's error
         LogPrintf("FaxDevStartJob: no free job entry");
+        errno = e;
         return FALSE;
     }
     *FaxHandle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(index));

@@ -23,8 +23,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kd::test::ChildProcess;
 using faxtest::Api;
+using kd::test::ChildProcess;
 using kd::test::WaitFor;
 
 std::string ClientProgram() {
@@ -369,13 +369,13 @@ TEST_F(FaxEndToEndTest, InstallingAndRemovingTheFaxProvider) {
     ASSERT_EQ(mkdir(sandbox.path("tmp/old").c_str(), 0755), 0);
     kd::test::WriteFile(old, kd::test::ReadFile(faxtest::FaxBridgePath()));
     std::u16string wide(old.begin(), old.end());
-    ASSERT_TRUE(Api().registerProvider(faxtest::kFaxBridgeGuid, u"ZORV Network Fax", wide.c_str(),
-                                       u""));
+    ASSERT_TRUE(
+        Api().registerProvider(faxtest::kFaxBridgeGuid, u"ZORV Network Fax", wide.c_str(), u""));
     ASSERT_TRUE(RegSetNumber(false, "FSP_Installed", 0));
     auto image = [&] {
         kd::reg::Value v;
         return kd::reg::GetValue(kd::reg::Root::LocalMachine, key, "ImageName", v) ? v.data
-                                                                                    : "<none>";
+                                                                                   : "<none>";
     };
     const std::string machineLog =
         kd::sys::JoinPath(kd::sys::MachineDataDir(), "KELDORA/log/zorvclient.log");
@@ -386,17 +386,15 @@ TEST_F(FaxEndToEndTest, InstallingAndRemovingTheFaxProvider) {
     EXPECT_EQ(RegGetNumber("FSP_Installed"), 1u);
     EXPECT_EQ(CountLines(machineLog, "Install FSP"), 1) << kd::test::ReadFile(machineLog);
     EXPECT_EQ(CountLines(machineLog, "FSP installed"), 1);
-    EXPECT_EQ(CountLines(machineLog,
-                         "no display for the question \"ZORV-Client\", taken as no"),
+    EXPECT_EQ(CountLines(machineLog, "no display for the question \"ZORV-Client\", taken as no"),
               1);
 
     // Installed from this folder already: nothing is registered again, the start goes on.
     own.display = std::make_unique<kd::test::VirtualDisplay>();
     ASSERT_TRUE(own.display->ok()) << own.display->why();
-    own.client = std::make_unique<ChildProcess>(ClientProgram(), std::vector<std::string>{"-i"},
-                                                own.Env());
-    ASSERT_TRUE(
-        WaitFor([] { return kd::ipc::EndpointExists(kd::ipc::kClientWindowClass); }, 30s))
+    own.client =
+        std::make_unique<ChildProcess>(ClientProgram(), std::vector<std::string>{"-i"}, own.Env());
+    ASSERT_TRUE(WaitFor([] { return kd::ipc::EndpointExists(kd::ipc::kClientWindowClass); }, 30s))
         << own.client->Stderr();
     own.Stop();
     EXPECT_EQ(CountLines(machineLog, "Install FSP"), 2);

@@ -264,6 +264,7 @@ TEST_F(FaxBridgeTest, TheSpoolFolderIsNeverReachedThroughALink) {
     const std::string elsewhere = sandbox->path("tmp/elsewhere");
     ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
     const std::string spool = SpoolFolder();
+    ASSERT_TRUE(kd::sys::MakeDirs(spool, 0711));
     const std::string saved = spool + ".saved";
     ASSERT_EQ(rename(spool.c_str(), saved.c_str()), 0);
     ASSERT_EQ(symlink(elsewhere.c_str(), spool.c_str()), 0);
