@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/app/fax_service_path.h"
 #include "client/app/spooled_document.h"
 #include "client/protocol/fax_states.h"
 #include "client/protocol/status_texts.h"
@@ -199,10 +200,10 @@ void BridgePoller::Look(int index) {
     const bool singleUser = RegGetNumber("MultiUserEnv") == 0;
     SlotWatch& w = watch_[static_cast<size_t>(index)];
     if (LoadField(slot.kind) == kKindFax) {
-        // Whose fax it is only the fax service can tell, which knows its submitters; it does not
-        // run on this machine yet. So a fax is taken as before on a single-user machine, and stays
-        // pending for the client of its own session on a multi-user one.
-        if (singleUser) {
+        // Whose fax it is only the fax service can tell, which knows its submitters: on a
+        // multi-user machine a fax is taken only when the service's queue holds a job of this
+        // user for its number, and stays pending for the client of its own user otherwise.
+        if (singleUser || CheckFaxQueue(slot)) {
             PickUp(index, pending, who);
             return;
         }

@@ -22,6 +22,8 @@
 #include "client/app/command_line.h"
 #include "client/app/display.h"
 #include "client/app/display_check.h"
+#include "client/app/fax_service_path.h"
+#include "client/app/install_fax.h"
 #include "client/app/instance.h"
 #include "client/app/printer_driver.h"
 #include "client/app/session_end.h"
@@ -242,6 +244,34 @@ void OnSessionSignal() {
     QCoreApplication::exit(0);
 }
 
+// The boxes and questions of the fax service path. Without a display a question is answered
+// "no" and the log says so.
+FaxUi FaxDialogs(char* programName) {
+    FaxUi ui;
+    ui.message = [programName](const std::string& text, const char* title, bool error) {
+        Message(programName, text.c_str(), title,
+                BoxOk | (error ? BoxIconError : BoxIconInformation));
+    };
+    ui.askNumber = [programName](const char* title, char* buf, size_t size) {
+        if (!EnsureApplication(programName)) {
+            LogPrintf("no display for the number entry window");
+            std::fprintf(stderr, "zorvclient: no display for the number entry window\n");
+            return 0;
+        }
+        const QIcon icon = MenuImageIcon(MenuImage::FaxAdmin);
+        return AskNumber(title, &icon, buf, size);
+    };
+    ui.askYesNo = [programName](const std::string& text, const char* title) {
+        if (!EnsureApplication(programName)) {
+            LogPrintf("no display for the question \"%s\", taken as no", title);
+            return false;
+        }
+        return ShowMessageBox(nullptr, text.c_str(), title, BoxYesNo | BoxIconQuestion) ==
+               BoxResultYes;
+    };
+    return ui;
+}
+
 // Steps 5 to 24 of the start: everything after the command line asked for a normal start.
 int NormalStart(char* programName) {
     ClientState& st = State();
@@ -287,7 +317,7 @@ int NormalStart(char* programName) {
     }
 
     st.shutdownPending = 0;
-    // Preparing the fax service account of this user goes here.
+    if (st.faxProviderInstalled) PrepareFaxAccount();
     ClientBridge().OpenAtStart();
     PrivateSlots();
     PruneCrashFiles(14, 16);
@@ -362,9 +392,10 @@ int Run(int argc, char** argv) {
     if (!folder.empty() && chdir(folder.c_str()) != 0) {
         // Relative paths are not used for anything that matters; go on from where we are.
     }
-    // 2. The settings file. Binding the local fax service goes here.
+    // 2. The settings file and the local fax service.
     IniSetFileName("zorvclient.ini");
     IniLocate(nullptr);
+    BindFaxService();
     // 3. What is installed, and the client options (3 unless set).
     ReadInstalledFlags();
     uint32_t options = RegGetNumber("ClientOptions");
@@ -384,25 +415,25 @@ int Run(int argc, char** argv) {
             StopRunningInstance();
             return 0;
         case CommandAction::Install:
-            // Installing goes on with the normal start, whatever became of the installation.
-            LogPrintf("installing the providers: not available in this build");
+            SetLogMode(LogMachine);
+            LogPrintf("Install FSP");
+            if (InstallFaxProvider(FaxBridgeLibraryPath(), FaxDialogs(programName),
+                                   RestartWindows) == FaxInstallOutcome::End)
+                return 0;
+            ReadInstalledFlags();
             break;
         case CommandAction::Uninstall:
-            return NotAvailable("removing the providers");
+            SetLogMode(LogMachine);
+            if (State().faxProviderInstalled) RemoveFaxProvider();
+            return 0;
         case CommandAction::AddTsp:
             return NotAvailable("registering the telephony provider");
         case CommandAction::RemTsp:
             return NotAvailable("unregistering the telephony provider");
         case CommandAction::Spool:
             return NotAvailable("the fax administration");
-        case CommandAction::FileSend: {
-            std::string file, number;
-            if (!ParseFileSendArguments(args, file, number)) {
-                Message(programName, kUsageFull, "ZORV-Client", BoxOk | BoxIconInformation);
-                return 0;
-            }
-            return NotAvailable("sending a file through the fax service");
-        }
+        case CommandAction::FileSend:
+            return SendFileToFaxService(args, kUsageFull, FaxDialogs(programName));
         case CommandAction::Normal:
             break;
     }

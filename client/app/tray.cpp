@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/app/app_icons.h"
+#include "client/app/fax_service_path.h"
 #include "client/app/gui_call.h"
 #include "client/app/instance.h"
 #include "client/app/server_test_window.h"
@@ -192,7 +193,8 @@ void TrayWindow::BuildMenu() {
     auto enable = [this](int id, bool on) {
         if (auto* a = menu_->findChild<QAction*>(QString("command%1").arg(id))) a->setEnabled(on);
     };
-    enable(kCmdFaxAdmin, st.printerDriverPresent || st.faxProviderInstalled);
+    // Without the printer driver only FaxCfgApp can stand in: there is no fax console here.
+    enable(kCmdFaxAdmin, st.printerDriverPresent || FaxConsoleConfigured());
     enable(kCmdDial, st.tapiProviderInstalled);
 }
 

@@ -7,6 +7,10 @@
 
 #include <cstdint>
 
+// The fax service's interface header defines the same states for C; whichever comes first
+// defines them.
+#ifndef KELDORA_FS_STATES
+#define KELDORA_FS_STATES
 inline constexpr uint32_t FS_INITIALIZING = 0x20000000;
 inline constexpr uint32_t FS_DIALING = 0x20000001;
 inline constexpr uint32_t FS_TRANSMITTING = 0x20000002;
@@ -20,6 +24,7 @@ inline constexpr uint32_t FS_NO_DIAL_TONE = 0x20000200;
 inline constexpr uint32_t FS_DISCONNECTED = 0x20000400;
 inline constexpr uint32_t FS_FATAL_ERROR = 0x20000800;
 inline constexpr uint32_t FS_ANSWERED = 0x20800000;
+#endif
 
 // The name of a state for log lines ("FS_BUSY"); "FS_?" for anything else.
 constexpr const char* FaxStateName(uint32_t state) {

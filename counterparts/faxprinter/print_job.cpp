@@ -9,12 +9,16 @@
 #include <string_view>
 
 #include "counterparts/faxprinter/fax_tiff.h"
-#include "counterparts/faxprinter/ghostscript.h"
 #include "counterparts/faxprinter/job_file.h"
 #include "counterparts/faxprinter/spool_files.h"
+#include "platform/ghostscript/ghostscript.h"
 
 namespace kd::faxprinter {
 namespace {
+
+using kd::gs::DocumentKind;
+using kd::gs::GhostscriptComplaint;
+using kd::gs::GhostscriptRun;
 
 constexpr uint64_t kMaxDocument = 1ull << 30;
 constexpr int kNameAttempts = 20;
@@ -44,27 +48,16 @@ class TempFile {
     std::string path_;
 };
 
-enum class Kind { Unknown, Pdf, PostScript, Tiff };
-
-Kind DetectKind(const std::string& path, bool& empty) {
+// The kind of the document from its first bytes; `empty` tells an empty file.
+kd::gs::DocumentKind DetectKind(const std::string& path, bool& empty) {
     char head[1024];
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Kind::Unknown;
+    if (fd < 0) return kd::gs::DocumentKind::Unknown;
     ssize_t n = pread(fd, head, sizeof head, 0);
     close(fd);
     empty = n <= 0;
-    if (n < 4) return Kind::Unknown;
-    std::string_view h(head, static_cast<size_t>(n));
-    if (h.substr(0, 4) == std::string_view("II*\0", 4) ||
-        h.substr(0, 4) == std::string_view("MM\0*", 4))
-        return Kind::Tiff;
-    // PDF readers accept a header a little way into the file; so does Ghostscript.
-    if (h.find("%PDF-") != std::string_view::npos) return Kind::Pdf;
-    // PostScript, possibly behind the ^D of a print driver or a PJL job header.
-    if (h.substr(0, 2) == "%!" || h.substr(0, 3) == "\x04%!" ||
-        (h.substr(0, 9) == "\x1b%-12345X" && h.find("\n%!") != std::string_view::npos))
-        return Kind::PostScript;
-    return Kind::Unknown;
+    if (n <= 0) return kd::gs::DocumentKind::Unknown;
+    return kd::gs::DetectDocumentKind(std::string_view(head, static_cast<size_t>(n)));
 }
 
 std::string AbsoluteFolder(const std::string& dir) {
@@ -72,22 +65,6 @@ std::string AbsoluteFolder(const std::string& dir) {
     char cwd[PATH_MAX];
     if (!getcwd(cwd, sizeof cwd)) return dir;
     return std::string(cwd) + "/" + dir;
-}
-
-// Ghostscript's complaint on one line: its messages come indented over many lines, and the
-// first error names the fault while the stack dumps after it do not.
-std::string GhostscriptComplaint(const std::string& text) {
-    std::string t;
-    for (char c : text) {
-        bool blank = c == '\n' || c == '\r' || c == ' ' || c == '\t';
-        if (blank && (t.empty() || t.back() == ' ')) continue;
-        t += blank ? ' ' : c;
-    }
-    if (!t.empty() && t.back() == ' ') t.pop_back();
-    constexpr size_t kShown = 240;
-    size_t error = t.find("Error");
-    if (error != std::string::npos) return t.substr(error, kShown);
-    return t.size() > kShown ? t.substr(t.size() - kShown) : t;
 }
 
 PrintResult Fail(Failure f, std::string error) {
@@ -123,14 +100,14 @@ PrintResult PrintToSpool(const PrintRequest& rq) {
         return Fail(rq.cancel && *rq.cancel ? Failure::Cancelled : Failure::Environment, error);
 
     bool empty = false;
-    Kind kind = DetectKind(document.path(), empty);
+    DocumentKind kind = DetectKind(document.path(), empty);
     if (empty) return Fail(Failure::Document, "the document is empty");
-    if (kind == Kind::Unknown)
+    if (kind == DocumentKind::Unknown)
         return Fail(Failure::Document, "the document is neither PDF, PostScript nor TIFF");
 
     TempFile image;
     TiffFacts facts;
-    if (kind == Kind::Tiff) {
+    if (kind == DocumentKind::Tiff) {
         if (!InspectTiff(document.path(), facts, error)) return Fail(Failure::Document, error);
         if (facts.isFax) {
             image = std::move(document);  // already a fax image: it is passed on as it is
@@ -150,8 +127,9 @@ PrintResult PrintToSpool(const PrintRequest& rq) {
         if (fd < 0) return Fail(Failure::Environment, error);
         close(fd);
         image = TempFile(path);
-        GhostscriptRun gs = RunGhostscript(
-            rq.ghostscript, FaxArguments(document.path(), image.path()), rq.timeout, rq.cancel);
+        GhostscriptRun gs = kd::gs::RunGhostscript(
+            rq.ghostscript, kd::gs::FaxArguments(document.path(), image.path()), rq.timeout,
+            rq.cancel);
         if (!gs.started) return Fail(Failure::Environment, gs.messages);
         if (gs.cancelled) return Fail(Failure::Cancelled, "cancelled");
         if (gs.timedOut)

@@ -68,14 +68,17 @@ TEST_F(TrayTest, ReportsFromOtherThreadsReachTheWindowAndRepeatsRaiseNoSecondBal
 
 TEST_F(TrayTest, MenuItemsAndTheirGreyedStates) {
     struct Row {
-        bool printer, fax, tapi;
+        bool printer, fax, tapi, faxCfgApp;
         bool faxAdminEnabled, dialEnabled;
     } rows[] = {
-        {false, false, false, false, false},
-        {true, false, false, true, false},
-        {false, true, true, true, true},
+        {false, false, false, false, false, false},
+        {true, false, false, false, true, false},
+        // There is no fax console of the system to fall back on.
+        {false, true, true, false, false, true},
+        {false, true, false, true, true, false},
     };
     for (const Row& r : rows) {
+        ASSERT_TRUE(RegSetString(true, "FaxCfgApp", r.faxCfgApp ? "/usr/bin/faxviewer" : ""));
         State().printerDriverPresent = r.printer;
         State().faxProviderInstalled = r.fax;
         State().tapiProviderInstalled = r.tapi;
@@ -87,7 +90,7 @@ TEST_F(TrayTest, MenuItemsAndTheirGreyedStates) {
         auto* faxAdmin = tray.menu()->findChild<QAction*>("command1027");
         auto* dial = tray.menu()->findChild<QAction*>("command1029");
         ASSERT_TRUE(faxAdmin && dial);
-        EXPECT_EQ(faxAdmin->isEnabled(), r.faxAdminEnabled) << r.printer << r.fax;
+        EXPECT_EQ(faxAdmin->isEnabled(), r.faxAdminEnabled) << r.printer << r.fax << r.faxCfgApp;
         EXPECT_EQ(dial->isEnabled(), r.dialEnabled) << r.tapi;
         auto* settings = tray.menu()->findChild<QMenu*>("settingsMenu");
         ASSERT_TRUE(settings);

@@ -1,4 +1,4 @@
-#include "counterparts/faxprinter/ghostscript.h"
+#include "platform/ghostscript/ghostscript.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,11 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "counterparts/faxprinter/fax_tiff.h"
-
 extern char** environ;
 
-namespace kd::faxprinter {
+namespace kd::gs {
 namespace {
 
 constexpr size_t kKeepMessages = 4096;
@@ -31,12 +29,42 @@ std::string EscapeOutputName(const std::string& path) {
 
 }  // namespace
 
+DocumentKind DetectDocumentKind(std::string_view h) {
+    if (h.size() < 4) return DocumentKind::Unknown;
+    if (h.substr(0, 4) == std::string_view("II*\0", 4) ||
+        h.substr(0, 4) == std::string_view("MM\0*", 4))
+        return DocumentKind::Tiff;
+    // PDF readers accept a header a little way into the file; so does Ghostscript.
+    if (h.find("%PDF-") != std::string_view::npos) return DocumentKind::Pdf;
+    // PostScript, possibly behind the ^D of a print driver or a PJL job header.
+    if (h.substr(0, 2) == "%!" || h.substr(0, 3) == "\x04%!" ||
+        (h.substr(0, 9) == "\x1b%-12345X" && h.find("\n%!") != std::string_view::npos))
+        return DocumentKind::PostScript;
+    return DocumentKind::Unknown;
+}
+
+// Ghostscript's complaint on one line: its messages come indented over many lines, and the
+// first error names the fault while the stack dumps after it do not.
+std::string GhostscriptComplaint(const std::string& text) {
+    std::string t;
+    for (char c : text) {
+        bool blank = c == '\n' || c == '\r' || c == ' ' || c == '\t';
+        if (blank && (t.empty() || t.back() == ' ')) continue;
+        t += blank ? ' ' : c;
+    }
+    if (!t.empty() && t.back() == ' ') t.pop_back();
+    constexpr size_t kShown = 240;
+    size_t error = t.find("Error");
+    if (error != std::string::npos) return t.substr(error, kShown);
+    return t.size() > kShown ? t.substr(t.size() - kShown) : t;
+}
+
 std::vector<std::string> FaxArguments(const std::string& input, const std::string& output) {
     // An A4 sheet at fine resolution; every page is fitted into it, so the width is exactly the
     // fax width whatever the document's own page size.
     const unsigned height = 2292;
     return {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dNOPROMPT", "-sDEVICE=tiffg4", "-r204x196",
-            "-dDEVICEWIDTH=" + std::to_string(kFaxWidth),
+            "-dDEVICEWIDTH=" + std::to_string(kFaxPageWidth),
             "-dDEVICEHEIGHT=" + std::to_string(height), "-dFIXEDMEDIA", "-dFitPage",
             "-sOutputFile=" + EscapeOutputName(output),
             // Absolute, so the name can never be read as an option.
@@ -124,4 +152,4 @@ GhostscriptRun RunGhostscript(const std::string& program, const std::vector<std:
     return r;
 }
 
-}  // namespace kd::faxprinter
+}  // namespace kd::gs

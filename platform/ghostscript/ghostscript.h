@@ -1,13 +1,26 @@
 // Rendering PDF and PostScript into fax pages with Ghostscript, run as a child process with a
-// fixed argument vector (never through a shell) and a time limit.
+// fixed argument vector (never through a shell) and a time limit. Shared by the fax printer and
+// the fax service, so both render a document the same way.
 #pragma once
 
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace kd::faxprinter {
+namespace kd::gs {
+
+// The width of a fax page in pixels at 204 dpi.
+inline constexpr unsigned kFaxPageWidth = 1728;
+
+enum class DocumentKind { Unknown, Pdf, PostScript, Tiff };
+
+// The kind of a document from its first bytes (a kilobyte is enough).
+DocumentKind DetectDocumentKind(std::string_view head);
+
+// Ghostscript's complaint on one line, for an error text: the first error it names.
+std::string GhostscriptComplaint(const std::string& messages);
 
 struct GhostscriptRun {
     bool started = false;
@@ -27,4 +40,4 @@ GhostscriptRun RunGhostscript(const std::string& program, const std::vector<std:
                               std::chrono::milliseconds timeout,
                               const volatile sig_atomic_t* cancel);
 
-}  // namespace kd::faxprinter
+}  // namespace kd::gs

@@ -1,0 +1,133 @@
+#include "tests/faxservice/faxd_fixture.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+
+namespace faxtest {
+
+using namespace std::chrono_literals;
+
+std::string ClientLibraryFolder() {
+    return kd::test::BuildPath("platform/faxservice");
+}
+
+std::string FaxBridgePath() {
+    return kd::test::BuildPath("client/app/faxbridge.so");
+}
+
+const FaxApi& Api() {
+    static FaxApi api = [] {
+        FaxApi a{};
+        void* lib = dlopen((ClientLibraryFolder() + "/" FAX_CLIENT_LIBRARY).c_str(), RTLD_NOW);
+        EXPECT_NE(lib, nullptr) << dlerror();
+        if (lib == nullptr) return a;
+        a.connect = reinterpret_cast<PFAXCONNECTFAXSERVERA>(dlsym(lib, "FaxConnectFaxServerA"));
+        a.close = reinterpret_cast<PFAXCLOSE>(dlsym(lib, "FaxClose"));
+        a.freeBuffer = reinterpret_cast<PFAXFREEBUFFER>(dlsym(lib, "FaxFreeBuffer"));
+        a.send = reinterpret_cast<PFAXSENDDOCUMENTA>(dlsym(lib, "FaxSendDocumentA"));
+        a.complete = reinterpret_cast<PFAXCOMPLETEJOBPARAMSA>(dlsym(lib, "FaxCompleteJobParamsA"));
+        a.enumJobs = reinterpret_cast<PFAXENUMJOBSA>(dlsym(lib, "FaxEnumJobsA"));
+        a.enumJobsW = reinterpret_cast<PFAXENUMJOBSW>(dlsym(lib, "FaxEnumJobsW"));
+        a.registerProvider = reinterpret_cast<PFAXREGISTERSERVICEPROVIDERW>(
+            dlsym(lib, "FaxRegisterServiceProviderW"));
+        a.unregisterProvider = reinterpret_cast<PFAXUNREGISTERSERVICEPROVIDERW>(
+            dlsym(lib, "FaxUnregisterServiceProviderW"));
+        return a;
+    }();
+    return api;
+}
+
+bool ListQueue(std::vector<QueuedJob>* jobs) {
+    jobs->clear();
+    HANDLE fax = nullptr;
+    if (!Api().connect(nullptr, &fax)) return false;
+    PFAX_JOB_ENTRYA entries = nullptr;
+    DWORD count = 0;
+    const bool ok = Api().enumJobs(fax, &entries, &count);
+    const int e = errno;
+    for (DWORD i = 0; ok && i < count; ++i)
+        jobs->push_back({entries[i].JobId, entries[i].QueueStatus, entries[i].Status,
+                         entries[i].UserName, entries[i].RecipientNumber});
+    if (ok) Api().freeBuffer(entries);
+    Api().close(fax);
+    errno = e;
+    return ok;
+}
+
+uint32_t Submit(const std::string& file, const char* number) {
+    HANDLE fax = nullptr;
+    if (!Api().connect(nullptr, &fax)) return 0;
+    PFAX_JOB_PARAMA params = nullptr;
+    PFAX_COVERPAGE_INFOA cover = nullptr;
+    DWORD id = 0;
+    if (Api().complete(&params, &cover)) {
+        params->RecipientNumber = number;
+        if (!Api().send(fax, file.c_str(), params, nullptr, &id)) id = 0;
+        const int e = errno;
+        Api().freeBuffer(params);
+        Api().freeBuffer(cover);
+        errno = e;
+    }
+    const int e = errno;
+    Api().close(fax);
+    errno = e;
+    return id;
+}
+
+std::string MinimalPdf(int pages) {
+    std::vector<std::string> objects;
+    std::string kids;
+    for (int i = 0; i < pages; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
+                      " >>");
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    for (int i = 0; i < pages; ++i) {
+        const std::string text = "BT /F1 36 Tf 72 700 Td (Page " + std::to_string(i + 1) +
+                                 " of a fax) Tj ET 72 72 450 300 re f";
+        objects.push_back(
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << "
+            "/Font << /F1 3 0 R >> >> /Contents " +
+            std::to_string(5 + 2 * i) + " 0 R >>");
+        objects.push_back("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text +
+                          "\nendstream");
+    }
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t o : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+FaxService::FaxService(const std::map<std::string, std::string>& env) {
+    proc_ = std::make_unique<kd::test::ChildProcess>(
+        kd::test::BuildPath("platform/faxservice/keldora-faxd"),
+        std::vector<std::string>{"--foreground"}, env);
+    ok_ = proc_->started() && proc_->WaitForOutput("fax service ready", 20s);
+}
+
+FaxService::~FaxService() {
+    if (proc_ && proc_->started()) {
+        proc_->Kill(15);
+    }
+}
+
+bool RegisterFaxBridge() {
+    const std::string path = FaxBridgePath();
+    std::u16string wide(path.begin(), path.end());
+    return Api().registerProvider(kFaxBridgeGuid, u"ZORV Network Fax", wide.c_str(), u"");
+}
+
+}  // namespace faxtest

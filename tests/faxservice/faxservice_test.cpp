@@ -1,0 +1,252 @@
+// keldora-faxd with its client library and the faxbridge provider, as real processes: what a
+// submission takes, who may list the queue, who may register providers, and a job that no client
+// picks up.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "common/bridge/bridge_block.h"
+#include "platform/faxservice/fax_paths.h"
+#include "platform/registry/registry.h"
+#include "platform/system/folders.h"
+#include "tests/faxservice/faxd_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using faxtest::Api;
+
+// The start of a fax image: the service looks at the first bytes only.
+const std::string kTiff("II*\0\x08\0\0\0fax", 11);
+
+std::string Tool() {
+    return kd::test::BuildPath("tests/faxservice/fax_client_tool");
+}
+
+// The tool as another user (uid and gid 65534), with the library on its path.
+kd::test::RunResult AsNobody(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", Tool()};
+    all.insert(all.end(), args.begin(), args.end());
+    return kd::test::Run("/usr/bin/setpriv", all, 30s,
+                         {{"LD_LIBRARY_PATH", faxtest::ClientLibraryFolder()}});
+}
+
+std::string Host() {
+    char host[HOST_NAME_MAX + 1] = {};
+    gethostname(host, sizeof host - 1);
+    return host;
+}
+
+int FilesIn(const std::string& folder) {
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) return 0;
+    int n = 0;
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+class FaxServiceTest : public kd::test::SandboxTest {
+  protected:
+    void TearDown() override { RemoveBridgeObjects(); }
+    std::string Write(const std::string& name, const std::string& bytes) {
+        std::string path = sandbox.path("tmp/" + name);
+        kd::test::WriteFile(path, bytes);
+        return path;
+    }
+};
+
+TEST_F(FaxServiceTest, WithoutTheServiceTheConnectionFails) {
+    HANDLE fax = nullptr;
+    EXPECT_FALSE(Api().connect(nullptr, &fax));
+    EXPECT_EQ(errno, FAX_ERROR_SERVICE_NOT_ACTIVE);
+    EXPECT_FALSE(Api().connect("fax.example.com", &fax));  // no remote service
+}
+
+// What a submission takes: fax images as they are, PDF and PostScript rendered; every other type
+// is invalid data. No provider is registered, so the jobs wait in the queue.
+TEST_F(FaxServiceTest, DocumentTypes) {
+    faxtest::FaxService service;
+    ASSERT_TRUE(service.ok()) << service.Log();
+    const std::string fifo = sandbox.path("tmp/pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Row {
+        const char* name;
+        std::string bytes;
+        int error;  // 0: queued
+    };
+    const Row rows[] = {
+        {"fax.tif", std::string("II*\0\x08\0\0\0", 8) + std::string(64, '\0'), 0},
+        {"report.pdf", faxtest::MinimalPdf(2), 0},
+        {"letter.ps",
+         "%!PS\n/Helvetica findfont 24 scalefont setfont 72 700 moveto (Hallo) show "
+         "showpage\n",
+         0},
+        {"notes.txt", "just some text\n", FAX_ERROR_INVALID_DATA},
+        {"empty.pdf", "", FAX_ERROR_INVALID_DATA},
+        {"broken.pdf", "%PDF-1.4\nthis is no PDF at all\n", FAX_ERROR_INVALID_DATA},
+        {"picture.png", "\x89PNG\r\n\x1a\n", FAX_ERROR_INVALID_DATA},
+    };
+    int queued = 0;
+    for (const Row& row : rows) {
+        const std::string path = Write(row.name, row.bytes);
+        errno = 0;
+        const uint32_t id = faxtest::Submit(path, "0301234");
+        if (row.error == 0) {
+            EXPECT_NE(id, 0u) << row.name << ": " << strerror(errno) << "\n" << service.Log();
+            queued += id != 0;
+        } else {
+            EXPECT_EQ(id, 0u) << row.name;
+            EXPECT_EQ(errno, row.error) << row.name << ": " << strerror(errno);
+        }
+    }
+    // Not a regular file, or missing: refused before anything is read.
+    EXPECT_EQ(faxtest::Submit(fifo, "0301234"), 0u);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(faxtest::Submit(sandbox.path("tmp/missing.pdf"), "0301234"), 0u);
+    EXPECT_EQ(errno, ENOENT);
+    // A control character never reaches the queue.
+    EXPECT_EQ(faxtest::Submit(Write("ok.tif", kTiff), "030\n1234"), 0u);
+    EXPECT_EQ(errno, EINVAL);
+
+    std::vector<faxtest::QueuedJob> jobs;
+    ASSERT_TRUE(faxtest::ListQueue(&jobs));
+    ASSERT_EQ(static_cast<int>(jobs.size()), queued);
+    for (const auto& j : jobs) {
+        EXPECT_EQ(j.user, Host() + "\\root");
+        EXPECT_EQ(j.to, "0301234");
+        EXPECT_EQ(j.queueStatus, JS_PENDING);
+        EXPECT_EQ(j.status, 0u);
+    }
+    EXPECT_NE(service.Log().find("PDF document <report.pdf>"), std::string::npos) << service.Log();
+    EXPECT_NE(service.Log().find("no fax device registered, queued jobs wait"), std::string::npos);
+    // The images are kept for their submitter alone.
+    const std::string queue = kd::fax::QueueFolder();
+    struct stat st {};
+    ASSERT_EQ(stat(queue.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(FilesIn(queue), queued);
+    // The folders above it stay open: users' clients pass through them to the spool folder.
+    for (const std::string& above : {kd::sys::MachinePath("/var"), kd::sys::MachineDataDir()}) {
+        ASSERT_EQ(stat(above.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u) << above;
+    }
+}
+
+TEST_F(FaxServiceTest, RegisteringAProviderNeedsRoot) {
+    const std::string image = faxtest::FaxBridgePath();
+    auto nobody = AsNobody({"register", "{AAAA}", image});
+    EXPECT_EQ(nobody.exitCode, EACCES) << nobody.out << nobody.err;
+    ASSERT_TRUE(faxtest::RegisterFaxBridge());
+    kd::reg::Value v;
+    const std::string key =
+        std::string(FAX_DEVICE_PROVIDERS_KEY) + "\\{3F74CF44-3122-49f0-A9BF-B37D9003EAD0}";
+    ASSERT_TRUE(kd::reg::GetValue(kd::reg::Root::LocalMachine, key, "ImageName", v));
+    EXPECT_EQ(v.data, image);
+    ASSERT_TRUE(kd::reg::GetValue(kd::reg::Root::LocalMachine, key, "FriendlyName", v));
+    EXPECT_EQ(v.data, "ZORV Network Fax");
+    nobody = AsNobody({"unregister", "{3F74CF44-3122-49f0-A9BF-B37D9003EAD0}"});
+    EXPECT_EQ(nobody.exitCode, EACCES);
+    EXPECT_TRUE(kd::reg::KeyExists(kd::reg::Root::LocalMachine, key));
+    EXPECT_TRUE(Api().unregisterProvider(faxtest::kFaxBridgeGuid));
+    EXPECT_FALSE(kd::reg::KeyExists(kd::reg::Root::LocalMachine, key));
+    // A library that is not there, or a relative path, is not registered.
+    EXPECT_FALSE(Api().registerProvider(u"{B}", u"x", u"/nonexistent/faxbridge.so", u""));
+    EXPECT_FALSE(Api().registerProvider(u"{B}", u"x", u"faxbridge.so", u""));
+}
+
+// Every user's jobs are listed with their submitter; which users may list the queue is the
+// service's setting.
+TEST_F(FaxServiceTest, WhoMayListTheQueue) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    faxtest::FaxService service;
+    ASSERT_TRUE(service.ok()) << service.Log();
+    ASSERT_NE(faxtest::Submit(Write("a.tif", kTiff), "0301234"), 0u);
+    // The other user reaches the machine's socket and a document of its own through the sandbox.
+    ASSERT_EQ(chmod(sandbox.root().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(sandbox.path("tmp").c_str(), 0711), 0);
+    const std::string theirs = Write("b.tif", kTiff);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    auto submitted = AsNobody({"submit", theirs, "0409999"});
+    ASSERT_EQ(submitted.exitCode, 0) << submitted.out << submitted.err << service.Log();
+    // Its image belongs to its submitter, so the provider can hand it to that user alone.
+    struct stat st {};
+    ASSERT_EQ(stat((kd::fax::QueueFolder() + "/2.tif").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto all = AsNobody({"enum"});
+    EXPECT_EQ(all.exitCode, 0) << all.out;
+    EXPECT_NE(all.out.find("2 jobs"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("user=<" + Host() + "\\root> to=<0301234>"), std::string::npos)
+        << all.out;
+    EXPECT_NE(all.out.find("user=<" + Host() + "\\nobody> to=<0409999>"), std::string::npos)
+        << all.out;
+
+    for (const char* readers : {"root", "@root", "someone, else"}) {
+        ASSERT_TRUE(kd::reg::SetValue(kd::reg::Root::LocalMachine, "SOFTWARE\\Microsoft\\Fax",
+                                      kd::reg::StringValue("QueueReaders", readers)));
+        auto denied = AsNobody({"enum"});
+        EXPECT_EQ(denied.exitCode, EACCES) << readers << ": " << denied.out;
+        std::vector<faxtest::QueuedJob> jobs;
+        EXPECT_TRUE(faxtest::ListQueue(&jobs)) << readers;  // root always may
+    }
+    for (const char* readers : {"nobody", "root nobody", "*", "65534", ""}) {
+        ASSERT_TRUE(kd::reg::SetValue(kd::reg::Root::LocalMachine, "SOFTWARE\\Microsoft\\Fax",
+                                      kd::reg::StringValue("QueueReaders", readers)));
+        auto allowed = AsNobody({"enum"});
+        EXPECT_EQ(allowed.exitCode, 0) << readers << ": " << allowed.out;
+    }
+}
+
+// No client takes the fax: the provider ends each try with the line unavailable, the service
+// tries again after its pause, and in the end the job is listed as out of retries. No spool copy
+// is left.
+TEST_F(FaxServiceTest, AJobNobodyPicksUpIsRetriedAndEnds) {
+    ASSERT_TRUE(faxtest::RegisterFaxBridge());
+    faxtest::FaxService service(
+        {{"KELDORA_TEST_FAXBRIDGE_PICKUP_MS", "500"}, {"KELDORA_TEST_FAXD_RETRY_MS", "300"}});
+    ASSERT_TRUE(service.ok()) << service.Log();
+    const uint32_t id = faxtest::Submit(Write("doc.tif", kTiff), "0301234");
+    ASSERT_NE(id, 0u) << service.Log();
+    // While the provider waits for a client, the job is in progress at the device.
+    std::vector<faxtest::QueuedJob> jobs;
+    ASSERT_TRUE(kd::test::WaitFor(
+        [&] {
+            return faxtest::ListQueue(&jobs) && jobs.size() == 1 &&
+                   jobs[0].status == FPS_INITIALIZING;
+        },
+        10s))
+        << service.Log();
+    EXPECT_EQ(jobs[0].queueStatus, JS_INPROGRESS);
+    const std::string j = "job " + std::to_string(id);
+    ASSERT_TRUE(service.WaitForLog(j + " failed with FS_LINE_UNAVAILABLE after 3 tries", 20s))
+        << service.Log();
+    const std::string log = service.Log();
+    EXPECT_NE(log.find(j + ": try 1 ended with FS_LINE_UNAVAILABLE, next try in 300 ms"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(j + ": try 2 ended with FS_LINE_UNAVAILABLE"), std::string::npos) << log;
+    EXPECT_NE(log.find("provider <{3F74CF44-3122-49f0-A9BF-B37D9003EAD0}> (ZORV Network Fax) "
+                       "loaded from " +
+                       faxtest::FaxBridgePath() + ": 1 device(s) <ZORVNetFax>"),
+              std::string::npos)
+        << log;
+    ASSERT_TRUE(faxtest::ListQueue(&jobs));
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].queueStatus, JS_RETRIES_EXCEEDED);
+    EXPECT_EQ(jobs[0].status, FPS_UNAVAILABLE);
+    EXPECT_EQ(FilesIn(kd::fax::FaxSpoolFolder()), 0);
+    EXPECT_EQ(FilesIn(kd::fax::QueueFolder()), 0);
+    // The provider's own log.
+    const std::string bridgeLog =
+        kd::sys::JoinPath(kd::sys::MachineDataDir(), "KELDORA/log/faxbridge.log");
+    ASSERT_TRUE(kd::test::FileExists(bridgeLog));
+    EXPECT_NE(kd::test::ReadFile(bridgeLog).find("no client picked the fax up"), std::string::npos);
+}
+
+}  // namespace
