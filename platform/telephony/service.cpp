@@ -38,7 +38,8 @@ struct Connection {
     DWORD device = 0;
     HTAPICALL htCall = 0;
     HDRVCALL hdCall = 0;
-    DWORD callState = 0;  // as last reported; 0 when there is no call
+    DWORD callState = 0;   // as last reported; 0 when there is no call
+    bool dropped = false;  // the application dropped it
 
     ~Connection() {
         if (fd >= 0) close(fd);
@@ -74,6 +75,7 @@ class Service {
 
     ServiceOptions opts_;
     const std::atomic<bool>& stop_;
+    std::atomic<bool> ending_{false};
     std::unique_ptr<Host> host_;
 
     std::mutex lock_;  // connections_, calls_, the connections' call state
@@ -184,6 +186,7 @@ void Service::Handle(const std::shared_ptr<Connection>& self, const WireFrame& f
                 if (r == 0) {
                     if (previous != 0) calls_.erase(previous);
                     c.hdCall = hd;
+                    c.dropped = false;
                 } else {
                     calls_.erase(htCall);
                     c.htCall = previous;
@@ -202,11 +205,10 @@ void Service::Handle(const std::shared_ptr<Connection>& self, const WireFrame& f
             if (!c.lineOpen) return Reply(c, f.seq, kNoLine);
             if (c.htCall == 0) return Reply(c, f.seq, static_cast<LONG>(LINEERR_INVALCALLHANDLE));
             LONG r = host_->Drop(c.device, c.hdCall);
+            // The call stays known: its IDLE event may still be on its way to the application.
             if (r == 0) {
                 std::lock_guard<std::mutex> g(lock_);
-                calls_.erase(c.htCall);
-                c.htCall = 0;
-                c.callState = 0;
+                c.dropped = true;
             }
             return Reply(c, f.seq, r);
         }
@@ -219,12 +221,12 @@ void Service::Handle(const std::shared_ptr<Connection>& self, const WireFrame& f
 // The application leaves its line: its call goes first if it is still in progress.
 void Service::Leave(Connection& c) {
     if (!c.lineOpen) return;
-    DWORD state;
+    bool drop;
     {
         std::lock_guard<std::mutex> g(lock_);
-        state = c.callState;
+        drop = c.htCall != 0 && !c.dropped && CallInProgress(c.callState);
     }
-    if (c.htCall != 0 && CallInProgress(state)) host_->Drop(c.device, c.hdCall);
+    if (drop) host_->Drop(c.device, c.hdCall);
     {
         std::lock_guard<std::mutex> g(lock_);
         if (c.htCall != 0) calls_.erase(c.htCall);
@@ -236,7 +238,7 @@ void Service::Leave(Connection& c) {
 }
 
 void Service::Serve(std::shared_ptr<Connection> c) {
-    while (!stop_.load()) {
+    while (!stop_.load() && !ending_.load()) {
         pollfd p{c->fd, POLLIN, 0};
         int r = poll(&p, 1, 250);
         if (r < 0 && errno != EINTR) break;
@@ -299,8 +301,18 @@ int Service::Run() {
     std::thread dispatcher([this] { Dispatch(); });
     Log("listening on " + path);
 
+    struct stat mine {};
+    stat(path.c_str(), &mine);
     auto idleSince = std::chrono::steady_clock::now();
     while (!stop_.load()) {
+        // The session's runtime folder goes at logout, and with it our socket: nobody can reach
+        // the service any more, so it ends too.
+        struct stat now {};
+        if (stat(path.c_str(), &now) != 0 || now.st_ino != mine.st_ino ||
+            now.st_dev != mine.st_dev) {
+            Log("the socket " + path + " has gone, ending");
+            break;
+        }
         pollfd p{fd, POLLIN, 0};
         int r = poll(&p, 1, 250);
         {
@@ -341,14 +353,17 @@ int Service::Run() {
         c->thread = std::thread([this, c] { Serve(c); });
     }
 
+    ending_.store(true);
     close(fd);
-    unlink(path.c_str());
+    struct stat last {};
+    if (stat(path.c_str(), &last) == 0 && last.st_ino == mine.st_ino && last.st_dev == mine.st_dev)
+        unlink(path.c_str());
     std::list<std::shared_ptr<Connection>> rest;
     {
         std::lock_guard<std::mutex> g(lock_);
         rest.swap(connections_);
     }
-    for (auto& c : rest) c->thread.join();  // they see stop_ or their peer's end
+    for (auto& c : rest) c->thread.join();  // they see ending_ or their peer's end
     host_.reset();                          // the providers shut down
     {
         std::lock_guard<std::mutex> g(eventLock_);
