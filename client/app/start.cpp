@@ -18,6 +18,7 @@
 #include "client/app/client_state.h"
 #include "client/app/command_line.h"
 #include "client/app/display.h"
+#include "client/app/install_telephony.h"
 #include "client/app/instance.h"
 #include "client/app/printer_driver.h"
 #include "client/app/tray.h"
@@ -139,6 +140,7 @@ int UrlHandoff(char* programName, const std::string& args) {
         return 0;
     }
     PercentDecode(number);
+    LogPrintf("tel: link for %s", LoggableNumber(number).c_str());
     char buf[256];
     StrCopy(buf, sizeof buf, number);
     if (!EnsureApplication(programName)) {
@@ -271,13 +273,20 @@ int Run(int argc, char** argv) {
             StopRunningInstance();
             return 0;
         case CommandAction::Install:
-            return NotAvailable("installing the providers");
+            BeginProviderInstall();
+            InstallTelephony();
+            LogPrintf("Install FSP");
+            NotAvailable("installing the fax service provider");
+            break;  // the normal start goes on
         case CommandAction::Uninstall:
-            return NotAvailable("removing the providers");
+            BeginProviderRemoval();
+            RemoveTelephony();
+            NotAvailable("removing the fax service provider");
+            return 0;
         case CommandAction::AddTsp:
-            return NotAvailable("registering the telephony provider");
+            return AddTelephonyProvider();
         case CommandAction::RemTsp:
-            return NotAvailable("unregistering the telephony provider");
+            return RemoveTelephonyProvider();
         case CommandAction::Spool:
             return NotAvailable("the fax administration");
         case CommandAction::FileSend:
