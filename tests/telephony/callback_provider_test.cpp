@@ -462,7 +462,8 @@ TEST_F(CallTest, ASecondCallWhileTheLineIsBusyIsInUseAndTakenOnceDisconnected) {
     EXPECT_EQ(tspi().lineMakeCall(21, 0, 2, &hd, u"0301111", 0, nullptr), Code(LINEERR_INUSE));
     Finish(slot, FS_BUSY, 1);
     ASSERT_TRUE(Recorder::Get().WaitState(1, LINECALLSTATE_DISCONNECTED, 5s));
-    EXPECT_EQ(BusySlots(), 0);
+    // The final state is reported first, then the slot is freed.
+    EXPECT_TRUE(WaitFor([&] { return BusySlots() == 0; }, 5s));
     // No drop needed after a disconnect.
     int second = Place(2, u"0301111");
     EXPECT_EQ(SlotTo(second), "0301111");
