@@ -98,6 +98,9 @@ class InstallTest : public SandboxTest {
         env["DESKTOP_SESSION"] = "";
         env["KDE_FULL_SESSION"] = "";
         env["GNOME_DESKTOP_SESSION_ID"] = "";
+        // Run as root the entry goes to the sandbox machine's applications folder, which the
+        // launchers must look into instead of the real machine's.
+        env["XDG_DATA_DIRS"] = kd::sys::MachinePath("/usr/local/share") + ":/usr/share";
         return env;
     }
     // zorvclient with an option. "-i" goes on into the normal start: the test waits for the
