@@ -24,6 +24,7 @@
 #include "client/app/display_check.h"
 #include "client/app/fax_service_path.h"
 #include "client/app/install_fax.h"
+#include "client/app/install_telephony.h"
 #include "client/app/instance.h"
 #include "client/app/printer_driver.h"
 #include "client/app/session_end.h"
@@ -153,6 +154,7 @@ int UrlHandoff(char* programName, const std::string& args) {
         return 0;
     }
     PercentDecode(number);
+    LogPrintf("tel: link for %s", LoggableNumber(number).c_str());
     char buf[256];
     StrCopy(buf, sizeof buf, number);
     if (!EnsureApplication(programName)) {
@@ -415,21 +417,23 @@ int Run(int argc, char** argv) {
             StopRunningInstance();
             return 0;
         case CommandAction::Install:
-            SetLogMode(LogMachine);
+            BeginProviderInstall();
+            InstallTelephony();
             LogPrintf("Install FSP");
             if (InstallFaxProvider(FaxBridgeLibraryPath(), FaxDialogs(programName),
                                    RestartWindows) == FaxInstallOutcome::End)
                 return 0;
             ReadInstalledFlags();
-            break;
+            break;  // the normal start goes on
         case CommandAction::Uninstall:
-            SetLogMode(LogMachine);
+            BeginProviderRemoval();
+            RemoveTelephony();
             if (State().faxProviderInstalled) RemoveFaxProvider();
             return 0;
         case CommandAction::AddTsp:
-            return NotAvailable("registering the telephony provider");
+            return AddTelephonyProvider();
         case CommandAction::RemTsp:
-            return NotAvailable("unregistering the telephony provider");
+            return RemoveTelephonyProvider();
         case CommandAction::Spool:
             return NotAvailable("the fax administration");
         case CommandAction::FileSend:

@@ -40,4 +40,11 @@ bool ParseUrlArguments(std::string_view args, std::string& number) {
     return true;
 }
 
+std::string LoggableNumber(std::string_view number) {
+    std::string out(number);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
+}
+
 }  // namespace kd::client

@@ -16,4 +16,8 @@ void PercentDecode(std::string& text);
 // the short usage text.
 bool ParseUrlArguments(std::string_view args, std::string& number);
 
+// The number as a log line may carry it: control characters (a decoded "%0A" among them) become
+// "?".
+std::string LoggableNumber(std::string_view number);
+
 }  // namespace kd::client

@@ -183,7 +183,8 @@ BridgeResult FollowBridgeSlot(TransferRequest* block, int index, uint32_t serial
     const uint32_t announceEvery = timing.pollMs >= 1000 ? 1 : 1000 / timing.pollMs;
     bool announced = false;
     bool picked = false;
-    for (uint32_t i = 0; i < timing.pickupPolls && !picked; ++i) {
+    auto stopped = [&] { return timing.stop != nullptr && timing.stop->load(); };
+    for (uint32_t i = 0; i < timing.pickupPolls && !picked && !stopped(); ++i) {
         if (!BridgeSlotIntact(index)) return lost();
         if (LoadField(s.pending) != serial) {
             picked = true;
@@ -230,7 +231,7 @@ BridgeResult FollowBridgeSlot(TransferRequest* block, int index, uint32_t serial
             result.to.assign(s.to, strnlen(s.to, sizeof s.to));
             break;
         }
-        if (++idle >= timing.idlePolls) {
+        if (++idle >= timing.idlePolls || stopped()) {
             result.outcome = BridgeOutcome::Inactive;
             result.status = status;
             result.code = LoadField(s.code);

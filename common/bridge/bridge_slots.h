@@ -15,6 +15,7 @@
 // transfer of a shared slot never uses.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,9 @@ struct RequesterTiming {
     // Act as a provider that knows the plain slot protocol and nothing more: `pending` 1 and no
     // announcement.
     bool plain = false;
+    // When set, looked at on every poll: true ends the wait as not picked up, or the following
+    // as given up (Inactive), and frees the slot. For requesters that must stop early.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 enum class BridgeOutcome {

@@ -1,0 +1,178 @@
+// A call from an application to the server: keldora-dial -> keldora-telephony (started on
+// demand) -> callback.tsp -> the shared block -> zorvclient under Xvfb -> the server simulator.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/bridge/bridge_block.h"
+#include "common/cpp/settings.h"
+#include "platform/ipc/ipc.h"
+#include "platform/system/folders.h"
+#include "platform/telephony/providers.h"
+#include "platform/telephony/wire.h"
+#include "tests/counterparts/server/sim_client.h"
+#include "tests/harness/process.h"
+#include "tests/harness/sandbox.h"
+#include "tests/harness/xdisplay.h"
+#include "tests/telephony/provider_fixture.h"
+
+namespace kd::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ClientProgram() {
+    return BuildPath("client/app/zorvclient");
+}
+std::string Dial() {
+    return BuildPath("platform/telephony/keldora-dial");
+}
+
+class DialTest : public SandboxTest {
+  protected:
+    void SetUp() override {
+        InstallProviderFile(sandbox);
+        DWORD id = 0;
+        ASSERT_EQ(kd::tel::lineAddProvider("callback.tsp", 0, &id), 0);
+    }
+    void TearDown() override {
+        if (client && client->started() && !client->Wait(0ms)) {
+            kd::test::Run(ClientProgram(), {"-e"}, 20s, Env());
+            client->Wait(10s);
+        }
+        // The service ends when its socket goes with the runtime folder; do it now so it does
+        // not outlive the test by a poll.
+        unlink(kd::tel::ServiceSocketPath().c_str());
+        RemoveBridgeObjects();
+    }
+    void StartServer(const std::string& scenario) {
+        WriteFile(sandbox.path("scenario.json"), scenario);
+        // Status lines far enough apart for a provider that looks every 100 ms.
+        server = std::make_unique<simtest::SimServer>(
+            sandbox, std::vector<std::string>{"--delay-ms", "300", "--scenario",
+                                              sandbox.path("scenario.json")});
+        ASSERT_TRUE(server->ok());
+        ASSERT_TRUE(RegSetString(true, "FaxServerName", "127.0.0.1"));
+        ASSERT_TRUE(RegSetNumber(true, "KXTPServerPort", static_cast<uint32_t>(server->port())));
+        ASSERT_TRUE(RegSetNumber(true, "CryptConnection", 2));
+        ASSERT_TRUE(RegSetString(true, "LocalNr", "0301234"));
+    }
+    std::map<std::string, std::string> Env() const {
+        auto env = display.env();
+        if (!std::getenv("CUPS_SERVER"))
+            env["CUPS_SERVER"] = kd::sys::JoinPath(kd::sys::RuntimeDir(), "no-cups.sock");
+        env["LSAN_OPTIONS"] = "suppressions=" + SourcePath("tests/client/lsan.supp");
+        return env;
+    }
+    void StartClient() {
+        ASSERT_TRUE(display.ok()) << display.why();
+        client = std::make_unique<ChildProcess>(ClientProgram(), std::vector<std::string>{}, Env());
+        ASSERT_TRUE(
+            WaitFor([] { return kd::ipc::EndpointExists(kd::ipc::kClientWindowClass); }, 30s))
+            << client->Stdout() << client->Stderr();
+        // The client's own server probe at start lands in the journal first.
+        journalAtStart = server->WaitJournal(1, 30000).size();
+    }
+    // The callbacks the server got since the client started.
+    std::vector<std::string> Callbacks() {
+        std::vector<std::string> out;
+        auto lines = server->JournalLines();
+        for (size_t i = journalAtStart; i < lines.size(); ++i) {
+            std::string l = lines[i].dump();
+            if (l.find("tapi_callback.kdd") != std::string::npos) out.push_back(l);
+        }
+        return out;
+    }
+    RunResult DialNumber(const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env = {}) {
+        return kd::test::Run(Dial(), args, 90s, env);
+    }
+
+    VirtualDisplay display;
+    std::unique_ptr<simtest::SimServer> server;
+    std::unique_ptr<ChildProcess> client;
+    size_t journalAtStart = 0;
+};
+
+TEST_F(DialTest, ACallEndsPickedUpAndABusyOneBusy) {
+    StartServer(R"({"rules": {"0405555": {"final": 602}}})");
+    StartClient();
+    auto r = DialNumber({"0409999"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "DIALING\nCONNECTED\nDISCONNECTED mode PICKUP\n") << r.err;
+    auto calls = Callbacks();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].find("[\"To\",\"0409999\"]"), std::string::npos) << calls[0];
+    EXPECT_NE(calls[0].find("[\"From\",\"0301234\"]"), std::string::npos) << calls[0];
+
+    auto busy = DialNumber({"0405555"});
+    EXPECT_EQ(busy.exitCode, 4) << busy.out << busy.err;
+    EXPECT_NE(busy.out.find("DIALING\n"), std::string::npos) << busy.out;
+    EXPECT_TRUE(busy.out.size() > 0 &&
+                busy.out.rfind("DISCONNECTED mode BUSY\n") == busy.out.size() - 23)
+        << busy.out;
+}
+
+TEST_F(DialTest, ASecondCallDuringTheFirstIsInUse) {
+    StartServer(R"({"rules": {}})");
+    StartClient();
+    ChildProcess first(Dial(), {"0409999"});
+    ASSERT_TRUE(first.WaitForOutput("DIALING", 30s)) << first.Stdout() << first.Stderr();
+    auto second = DialNumber({"0408888"});
+    EXPECT_EQ(second.exitCode, 3) << second.out << second.err;
+    EXPECT_EQ(second.out, "error call INUSE (8000000f)\n");
+    ASSERT_TRUE(first.Wait(30s));
+    EXPECT_EQ(first.exitCode(), 0) << first.Stdout();
+    EXPECT_NE(first.Stdout().find("DISCONNECTED mode PICKUP"), std::string::npos);
+    // The line is free again once the first call is over.
+    auto third = DialNumber({"0407777"});
+    EXPECT_EQ(third.exitCode, 0) << third.out << third.err;
+    auto calls = Callbacks();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_NE(calls[1].find("0407777"), std::string::npos);
+}
+
+TEST_F(DialTest, MakeCallWithoutNumberThenDialIsOneCallback) {
+    StartServer(R"({"rules": {}})");
+    StartClient();
+    auto r = DialNumber({"--dial-later", "0409999"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "DIALING\nCONNECTED\nDISCONNECTED mode PICKUP\n");
+    auto calls = Callbacks();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].find("[\"To\",\"0409999\"]"), std::string::npos) << calls[0];
+}
+
+TEST_F(DialTest, DropAfterEndsTheCallForTheApplication) {
+    StartServer(R"({"rules": {"*0000": {"hang": true}}})");
+    StartClient();
+    auto r = DialNumber({"0400000", "--drop-after", "2"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "DIALING\nCONNECTED\ndrop\nIDLE\n");
+}
+
+TEST_F(DialTest, WithoutAClientTheCallFailsAndTheSlotIsFreeAgain) {
+    auto r = DialNumber({"0409999"}, {{"KELDORA_TEST_TSP_PICKUP_POLLS", "5"}});
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    EXPECT_EQ(r.out, "error call RESOURCEUNAVAIL (8000004b)\n");
+    TransferRequest* block = OpenBridgeBlock(kBridgeBlockSize, false);
+    ASSERT_NE(block, nullptr);  // made by the provider when the service loaded it
+    for (uint32_t i = 0; i < kBridgeSlotCount; ++i) EXPECT_EQ(LoadField(block[i].status), 0u) << i;
+}
+
+TEST_F(DialTest, UsageAndNoService) {
+    EXPECT_EQ(DialNumber({}).exitCode, 1);
+    EXPECT_EQ(DialNumber({"1", "2"}).exitCode, 1);
+    EXPECT_EQ(DialNumber({"1", "--drop-after", "x"}).exitCode, 1);
+    EXPECT_EQ(DialNumber({"12\n34"}).exitCode, 1);
+    auto r = DialNumber({"0409999"}, {{"KELDORA_TELEPHONY_SERVICE", "/nonexistent/service"}});
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace kd::test
