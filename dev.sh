@@ -27,7 +27,7 @@ PACKAGES=(
     # keys for its windows in the tests and the main job
     libsystemd-dev dbus-daemon xdotool
     # the desktop's tel: link handler lookup (xdg-mime, xdg-open) in the installation tests
-    xdg-utils
+   
     # fax document output: the headline's font and renderer, and the tools that check and race
     # the PDF, TIFF and thumbnail writers
     libfreetype-dev libfontconfig-dev fonts-dejavu-core qpdf poppler-utils imagemagick

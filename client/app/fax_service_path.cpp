@@ -63,10 +63,9 @@ std::string DialDigits(std::string_view s) {
 int BindFaxService() {
     std::call_once(gBindOnce, [] {
         void* lib = dlopen(FAX_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) {
-            LogPrintf("%s not found", FAX_CLIENT_LIBRARY);
-            return;
-        }
+        // Said when a path needs the service, not here: every start binds, "-e" included,
+        // which must write nothing when no client runs.
+        if (lib == nullptr) return;
         gBound = true;
         FaxServiceFunctions& f = gFunctions;
         BindOne(lib, "FaxRegisterServiceProviderW", &f.registerServiceProviderW);
@@ -86,6 +85,8 @@ int BindFaxService() {
 }
 
 const FaxServiceFunctions& FaxService() {
+    static std::once_flag said;
+    if (!gBound) std::call_once(said, [] { LogPrintf("%s not found", FAX_CLIENT_LIBRARY); });
     return gFunctions;
 }
 

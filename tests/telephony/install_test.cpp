@@ -111,8 +111,21 @@ class InstallTest : public SandboxTest {
         auto env = Env();
         EXPECT_TRUE(display->ok()) << display->why();
         client = std::make_unique<ChildProcess>(Client(), std::vector<std::string>{option}, env);
-        EXPECT_TRUE(
-            WaitFor([] { return kd::ipc::EndpointExists(kd::ipc::kClientWindowClass); }, 30s))
+        // The fax half of "-i" may say what became of it in a box; it is answered, and the start
+        // goes on.
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                if (kd::ipc::EndpointExists(kd::ipc::kClientWindowClass)) return true;
+                std::string box =
+                    display->Xdotool({"search", "--onlyvisible", "--name", "^ZORV-Client$"});
+                if (!box.empty()) {
+                    box = box.substr(0, box.find('\n'));
+                    display->Xdotool({"windowfocus", "--sync", box});
+                    display->Xdotool({"key", "--clearmodifiers", "Return"});
+                }
+                return false;
+            },
+            60s, 200ms))
             << client->Stderr();
         return {};
     }
