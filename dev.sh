@@ -13,6 +13,9 @@ cd "$(dirname "$(readlink -f "$0")")"
 PACKAGES=(
     # toolchain
     build-essential cmake ninja-build ccache pkg-config clang
+    # clang's fuzzer and sanitizer runtimes: only a recommendation of clang, and we install
+    # without recommendations
+    libclang-rt-14-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     # libraries
