@@ -7,6 +7,7 @@
 #   ./dev.sh deps    only install the packages
 #   ./dev.sh build   only build the programs
 #   ./dev.sh bench   build and run the benchmarks
+#   ./dev.sh fresh   run the two commands above in a new minimal Debian 12 root (scripts/fresh.sh)
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
 
@@ -91,5 +92,6 @@ case "${1:-run}" in
         deps; build bench
         for b in build/bench/bench/*_bench; do "$b"; done
         ;;
-    *) echo "usage: $0 run|test|deps|build|bench" >&2; exit 2 ;;
+    fresh) shift; exec ./scripts/fresh.sh "$@" ;;
+    *) echo "usage: $0 run|test|deps|build|bench|fresh" >&2; exit 2 ;;
 esac
