@@ -2,12 +2,11 @@
 # The main job: shows the programs built so far working on a private sandbox tree. It ends with
 # "== done" and exit 0 only when every step it shows did what it should.
 set -euo pipefail
-# Its helpers read and match text as UTF-8 whatever the caller's locale is: the number window's
-# title has an umlaut, and without a UTF-8 locale xdotool never finds it. The client keeps the
-# caller's locale, as it would on the caller's desktop.
-caller_lc_all=${LC_ALL-}
-export LC_ALL=C.UTF-8
-if [ -n "$caller_lc_all" ]; then as_caller=(env LC_ALL="$caller_lc_all"); else as_caller=(env -u LC_ALL); fi
+# The job and everything it starts read and write text as UTF-8: the number window's title has an
+# umlaut. Without a UTF-8 locale (LANG unset means plain ASCII) xdotool cannot match that title,
+# and the client, through Qt and Xlib, writes its legacy window name (WM_NAME) as UTF-8 bytes
+# marked Latin-1. C.UTF-8 exists on every Debian; a caller's own UTF-8 locale is kept.
+if [ "$(locale charmap 2>/dev/null)" != UTF-8 ]; then export LC_ALL=C.UTF-8; fi
 failures=()
 fail() { echo "FAILED: $*"; failures+=("$*"); }
 bin=$(readlink -f "${1:-build/dev}")
@@ -143,17 +142,17 @@ if [ -x "$client" ]; then
         "$zorvreg" --user set FaxServerName sz kx.example >/dev/null
     fi
     echo "\$ zorvclient &"
-    "${as_caller[@]}" "$client" >/dev/null 2>&1 &
+    "$client" >/dev/null 2>&1 &
     client_pid=$!
     wait_log "Server: " || fail "the client did not start"
     for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/hv_sprov_class" ] && break; sleep 0.1; done
     cat "$log"
     echo "\$ zorvclient        # a second start opens the first one's settings and ends"
-    "${as_caller[@]}" "$client" >/dev/null 2>&1 || fail "the second start ended with exit code $?"
+    "$client" >/dev/null 2>&1 || fail "the second start ended with exit code $?"
     if wait_log "someone tried to start me again"; then tail -n 1 "$log"; else fail "the second start"; fi
     if [ -n "$own_display" ] && command -v xdotool >/dev/null; then
         echo "\$ zorvclient -url tel:%2B49-30-12   # the number window, answered with Return"
-        "${as_caller[@]}" "$client" -url 'tel:%2B49-30-12' >/dev/null 2>&1 &
+        "$client" -url 'tel:%2B49-30-12' >/dev/null 2>&1 &
         url_pid=$!
         for _ in $(seq 100); do
             w=$(xdotool search --onlyvisible --name '^Anruf ausführen$' 2>/dev/null | head -n 1 || true)
@@ -191,7 +190,7 @@ if [ -x "$client" ]; then
         grep -E 'service provider started|TransmitFileThread|start callback' "$log" | tail -n 3
     fi
     echo "\$ zorvclient -e     # stops the running client"
-    "${as_caller[@]}" "$client" -e >/dev/null 2>&1 || fail "zorvclient -e ended with exit code $?"
+    "$client" -e >/dev/null 2>&1 || fail "zorvclient -e ended with exit code $?"
     if wait "$client_pid"; then echo "(client ended with exit code 0)"; else fail "the client ended with exit code $?"; fi
     tail -n 3 "$log"
     stop_display
