@@ -162,8 +162,14 @@ in_root() {
     chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin /bin/bash -c "$1"
 }
-step "./dev.sh run"
-in_root 'cd /root/keldora && ./dev.sh run'
-step "./dev.sh test"
-in_root 'cd /root/keldora && ./dev.sh test'
+# Both commands run even when the first fails: the second tells more than a stop would.
+failed=()
+for command in run test; do
+    step "./dev.sh $command"
+    in_root "cd /root/keldora && ./dev.sh $command" || failed+=("./dev.sh $command (exit code $?)")
+done
+if [ ${#failed[@]} -ne 0 ]; then
+    step "failed: ${failed[*]}"
+    exit 1
+fi
 step "both commands passed"
