@@ -7,6 +7,7 @@
 #   ./dev.sh deps    only install the packages
 #   ./dev.sh build   only build the programs
 #   ./dev.sh bench   build and run the benchmarks
+#   ./dev.sh tsan    build the bridge, protocol and client tests with ThreadSanitizer and run them
 #   ./dev.sh fresh   run the two commands above in a new minimal Debian 12 root (scripts/fresh.sh)
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
@@ -88,10 +89,26 @@ case "${1:-run}" in
         fuzz_smoke
         ctest --preset test -j "$(( $(nproc) * 2 ))"
         ;;
+    tsan)
+        # Slow (an hour or so on two cores), so CI does not run it every time.
+        deps
+        cmake --preset tsan >/dev/null
+        cmake --build --preset tsan --target tests/bridge/all tests/protocol/all tests/client/all
+        export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1"
+        failed=()
+        for d in bridge protocol client; do
+            ctest --test-dir "build/tsan/tests/$d" --output-on-failure --timeout 600 \
+                -j "$(nproc)" || failed+=("$d")
+        done
+        if [ ${#failed[@]} -ne 0 ]; then
+            echo "dev.sh: ThreadSanitizer found problems in: ${failed[*]}" >&2
+            exit 1
+        fi
+        ;;
     bench)
         deps; build bench
         for b in build/bench/bench/*_bench; do "$b"; done
         ;;
     fresh) shift; exec ./scripts/fresh.sh "$@" ;;
-    *) echo "usage: $0 run|test|deps|build|bench|fresh" >&2; exit 2 ;;
+    *) echo "usage: $0 run|test|deps|build|bench|tsan|fresh" >&2; exit 2 ;;
 esac
