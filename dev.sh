@@ -90,11 +90,15 @@ case "${1:-run}" in
         ctest --preset test -j "$(( $(nproc) * 2 ))"
         ;;
     tsan)
-        # Slow (an hour or so on two cores), so CI does not run it every time.
+        # Its own build (about 45 minutes on two busy cores; the tests then take 2 minutes), so CI
+        # does not run it every time.
         deps
         cmake --preset tsan >/dev/null
         cmake --build --preset tsan --target tests/bridge/all tests/protocol/all tests/client/all
-        export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1"
+        # ignore_noninstrumented_modules: Qt and the other system libraries are not built with
+        # ThreadSanitizer, so their locks are invisible to it; their memory accesses through
+        # intercepted calls (memcpy, realloc) are not checked, our own code's all are.
+        export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp ignore_noninstrumented_modules=1 second_deadlock_stack=1"
         failed=()
         for d in bridge protocol client; do
             ctest --test-dir "build/tsan/tests/$d" --output-on-failure --timeout 600 \
