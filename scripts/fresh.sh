@@ -129,6 +129,13 @@ step "preparing the root"
 apt-config dump | grep -E '^Acquire::(Check-Valid-Until|Check-Date|https?::Proxy) ' \
     >"$root/etc/apt/apt.conf.d/90fresh-host" || true
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+# What the installer writes on every Debian machine and debootstrap leaves out: without it
+# "localhost" does not resolve.
+if [ ! -s "$root/etc/hosts" ]; then
+    printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
+        "$(cat "$root/etc/hostname" 2>/dev/null || echo debian)" >"$root/etc/hosts"
+    printf 'ff02::1\tip6-allnodes\nff02::2\tip6-allrouters\n' >>"$root/etc/hosts"
+fi
 # A booted machine starts the services a package brings; a root without an init system must not
 # (they would outlive the run and hold its mounts).
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
