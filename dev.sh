@@ -7,12 +7,17 @@
 #   ./dev.sh deps    only install the packages
 #   ./dev.sh build   only build the programs
 #   ./dev.sh bench   build and run the benchmarks
+#   ./dev.sh tsan    build the bridge, protocol and client tests with ThreadSanitizer and run them
+#   ./dev.sh fresh   run the two commands above in a new minimal Debian 12 root (scripts/fresh.sh)
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
 
 PACKAGES=(
     # toolchain
     build-essential cmake ninja-build ccache pkg-config clang
+    # clang's fuzzer and sanitizer runtimes: only a recommendation of clang, and we install
+    # without recommendations
+    libclang-rt-14-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     # libraries
@@ -95,9 +100,30 @@ case "${1:-run}" in
         fuzz_smoke
         ctest --preset test -j "$(( $(nproc) * 2 ))"
         ;;
+    tsan)
+        # Its own build (about 45 minutes on two busy cores; the tests then take 2 minutes), so CI
+        # does not run it every time.
+        deps
+        cmake --preset tsan >/dev/null
+        cmake --build --preset tsan --target tests/bridge/all tests/protocol/all tests/client/all
+        # ignore_noninstrumented_modules: Qt and the other system libraries are not built with
+        # ThreadSanitizer, so their locks are invisible to it; their memory accesses through
+        # intercepted calls (memcpy, realloc) are not checked, our own code's all are.
+        export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp ignore_noninstrumented_modules=1 second_deadlock_stack=1"
+        failed=()
+        for d in bridge protocol client; do
+            ctest --test-dir "build/tsan/tests/$d" --output-on-failure --timeout 600 \
+                -j "$(nproc)" || failed+=("$d")
+        done
+        if [ ${#failed[@]} -ne 0 ]; then
+            echo "dev.sh: ThreadSanitizer found problems in: ${failed[*]}" >&2
+            exit 1
+        fi
+        ;;
     bench)
         deps; build bench
         for b in build/bench/bench/*_bench; do "$b"; done
         ;;
-    *) echo "usage: $0 run|test|deps|build|bench" >&2; exit 2 ;;
+    fresh) shift; exec ./scripts/fresh.sh "$@" ;;
+    *) echo "usage: $0 run|test|deps|build|bench|tsan|fresh" >&2; exit 2 ;;
 esac

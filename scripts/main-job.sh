@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
-# The main job: shows the programs built so far working on a private sandbox tree.
+# The main job: shows the programs built so far working on a private sandbox tree. It ends with
+# "== done" and exit 0 only when every step it shows did what it should.
 set -euo pipefail
+# The job and everything it starts read and write text as UTF-8: the number window's title has an
+# umlaut. Without a UTF-8 locale (LANG unset means plain ASCII) xdotool cannot match that title,
+# and the client, through Qt and Xlib, writes its legacy window name (WM_NAME) as UTF-8 bytes
+# marked Latin-1. C.UTF-8 exists on every Debian; a caller's own UTF-8 locale is kept.
+if [ "$(locale charmap 2>/dev/null)" != UTF-8 ]; then export LC_ALL=C.UTF-8; fi
+failures=()
+fail() { echo "FAILED: $*"; failures+=("$*"); }
 bin=$(readlink -f "${1:-build/dev}")
 sandbox=$(mktemp -d /tmp/keldora-run.XXXXXX)
 trap 'rm -rf "$sandbox"; rm -f /dev/shm/*"$KELDORA_OBJECT_PREFIX"*' EXIT
@@ -48,17 +56,25 @@ if [ -x "$server" ]; then
     server_pid=$!
     for _ in $(seq 50); do grep -q '^listening' "$sandbox/server/out" && break; sleep 0.1; done
     cat "$sandbox/server/out"
+    grep -q '^listening' "$sandbox/server/out" || { cat "$sandbox/server/err"; fail "the simulator did not start"; }
     port=$(sed -n 's/^listening kxtp=127.0.0.1:\([0-9]*\).*/\1/p' "$sandbox/server/out")
-    ask() { # one request per connection, as the client does
-        exec 3<>"/dev/tcp/127.0.0.1/$port"
-        printf '%b' "$1" >&3
-        timeout 10 cat <&3 | tr -d '\r'
-        exec 3<&-
+    ask() { # ask REQUEST FINAL: one request per connection, as the client does; FINAL is the
+            # status line that must end the answer
+        local answer=
+        if exec 3<>"/dev/tcp/127.0.0.1/$port"; then
+            printf '%b' "$1" >&3
+            answer=$(timeout 10 cat <&3 | tr -d '\r' || true)
+            exec 3<&-
+        fi
+        printf '%s\n' "$answer"
+        grep -qx "$2" <<<"$answer" || fail "no \"$2\" in the simulator's answer"
     }
-    echo "-- OPTIONS * KXTP/2.0"; ask 'OPTIONS * KXTP/2.0\r\nConnection: Close\r\n\r\n'
+    echo "-- OPTIONS * KXTP/2.0"
+    ask 'OPTIONS * KXTP/2.0\r\nConnection: Close\r\n\r\n' 'KXTP/2.0 200 OK'
     echo "-- a callback from 0301111 to 0409999"
-    ask 'PUT tapi_callback.kdd KXTP/2.0\r\nFrom: 0301111\r\nTo: 0409999\r\nConnection: Close\r\n\r\n'
-    echo "-- its journal"; cat "$sandbox/server/journal.jsonl"
+    ask 'PUT tapi_callback.kdd KXTP/2.0\r\nFrom: 0301111\r\nTo: 0409999\r\nConnection: Close\r\n\r\n' \
+        'KXTP/2.0 200 .*'
+    echo "-- its journal"; cat "$sandbox/server/journal.jsonl" || fail "the simulator wrote no journal"
     tls_port=$(sed -n 's/^listening.* tls=127.0.0.1:\([0-9]*\).*/\1/p' "$sandbox/server/out")
     # The client trusts this self-signed server only through its pinned fingerprint.
     fingerprint=$(openssl x509 -in "$sandbox/server/keldora-server-cert.pem" -noout -fingerprint \
@@ -70,8 +86,12 @@ if [ -x "$faxprint" ] && command -v gs >/dev/null; then
     echo "== faxprint: a printed page becomes a fax job in the spool folder"
     printf '%%!PS\n/Helvetica findfont 24 scalefont setfont 72 720 moveto (Testfax) show showpage\n' \
         >"$sandbox/page.ps"
-    "$faxprint" --number 0409999 --name "Erika Mustermann" --title Testfax "$sandbox/page.ps"
-    for f in "$XDG_DATA_HOME"/KELDORA/spool/*.kdj; do echo "-- $f"; tr -d '\r' <"$f"; done
+    "$faxprint" --number 0409999 --name "Erika Mustermann" --title Testfax "$sandbox/page.ps" ||
+        fail "faxprint"
+    for f in "$XDG_DATA_HOME"/KELDORA/spool/*.kdj; do
+        [ -e "$f" ] || { fail "faxprint left no job file"; break; }
+        echo "-- $f"; tr -d '\r' <"$f"
+    done
     command -v tiffinfo >/dev/null && tiffinfo "$XDG_DATA_HOME"/KELDORA/spool/*.tif 2>/dev/null |
         grep -E 'Image Width|Resolution|Compression' | sort -u
 fi
@@ -124,12 +144,12 @@ if [ -x "$client" ]; then
     echo "\$ zorvclient &"
     "$client" >/dev/null 2>&1 &
     client_pid=$!
-    wait_log "Server: "
+    wait_log "Server: " || fail "the client did not start"
     for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/hv_sprov_class" ] && break; sleep 0.1; done
     cat "$log"
     echo "\$ zorvclient        # a second start opens the first one's settings and ends"
-    "$client" >/dev/null 2>&1
-    wait_log "someone tried to start me again" && tail -n 1 "$log"
+    "$client" >/dev/null 2>&1 || fail "the second start ended with exit code $?"
+    if wait_log "someone tried to start me again"; then tail -n 1 "$log"; else fail "the second start"; fi
     if [ -n "$own_display" ] && command -v xdotool >/dev/null; then
         echo "\$ zorvclient -url tel:%2B49-30-12   # the number window, answered with Return"
         "$client" -url 'tel:%2B49-30-12' >/dev/null 2>&1 &
@@ -139,34 +159,46 @@ if [ -x "$client" ]; then
             [ -n "$w" ] && break; sleep 0.1
         done
         if [ -n "${w:-}" ]; then
-            xdotool windowfocus --sync "$w" key Return
-            wait "$url_pid" || true
+            xdotool windowfocus --sync "$w" key Return || fail "xdotool could not answer the number window"
+            wait "$url_pid" || fail "zorvclient -url ended with exit code $?"
             if [ -n "${server_pid:-}" ]; then
-                wait_log "Status: " || true
+                wait_log "Status: " || fail "the callback has no status in the client's log"
                 sleep 1
                 echo "-- the client's log of the callback"
                 grep -F -e "Status" -e "Error" -e "connect to server" "$log" || true
                 echo "-- what the simulator received"
-                grep -F tapi_callback "$sandbox/server/journal.jsonl" | tail -n 1
+                grep -F tapi_callback "$sandbox/server/journal.jsonl" | tail -n 1 ||
+                    fail "the simulator received no callback"
             fi
-            echo "MRUPhone: $("$zorvreg" get MRUPhone || true)"
+            mru=$("$zorvreg" get MRUPhone || true)
+            echo "MRUPhone: $mru"
+            [ -n "$mru" ] || fail "the number was not kept in MRUPhone"
         else
             kill "$url_pid" 2>/dev/null || true
-            echo "(the number window did not appear)"
+            fail "the number window did not appear"
         fi
     fi
     bridge=$bin/tools/bridge-request/bridge-request
     if [ -x "$bridge" ] && [ -n "${server_pid:-}" ]; then
         echo "== a callback through the provider bridge, the client and the simulator"
         echo "\$ bridge-request --kind callback --from 0301111 --to 0409999   # acts as a provider"
-        "$bridge" --kind callback --from 0301111 --to 0409999 && echo "(exit code 0: FS_COMPLETED)"
+        if "$bridge" --kind callback --from 0301111 --to 0409999; then
+            echo "(exit code 0: FS_COMPLETED)"
+        else
+            fail "bridge-request ended with exit code $?"
+        fi
         grep -E 'service provider started|TransmitFileThread|start callback' "$log" | tail -n 3
     fi
     echo "\$ zorvclient -e     # stops the running client"
-    "$client" -e >/dev/null 2>&1
-    wait "$client_pid" && echo "(client ended with exit code 0)"
+    "$client" -e >/dev/null 2>&1 || fail "zorvclient -e ended with exit code $?"
+    if wait "$client_pid"; then echo "(client ended with exit code 0)"; else fail "the client ended with exit code $?"; fi
     tail -n 3 "$log"
     stop_display
 fi
 if [ -n "${server_pid:-}" ]; then kill "$server_pid" 2>/dev/null; wait "$server_pid" || true; fi
+if [ ${#failures[@]} -ne 0 ]; then
+    echo "== failed: ${#failures[@]} step(s)"
+    printf '   %s\n' "${failures[@]}"
+    exit 1
+fi
 echo "== done"

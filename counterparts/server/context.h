@@ -5,6 +5,7 @@
 #include <string>
 
 #include "counterparts/server/auth.h"
+#include "counterparts/server/body_budget.h"
 #include "counterparts/server/jobs.h"
 #include "counterparts/server/journal.h"
 #include "counterparts/server/options.h"
@@ -14,12 +15,13 @@ namespace ksim {
 
 struct ServerContext {
     explicit ServerContext(const ServerOptions& o)
-        : opts(o), jobs(static_cast<size_t>(o.maxJobs)) {}
+        : opts(o), jobs(static_cast<size_t>(o.maxJobs)), bodies(o.maxBodyMemory) {}
 
     ServerOptions opts;
     Users users;
     Scenario scenario;
     JobQueue jobs;
+    BodyBudget bodies;  // request bodies of all connections together
     Journal journal;
     std::string optionsBody;          // body of the options answer, may be empty
     int stopFd = -1;                  // readable once the server stops

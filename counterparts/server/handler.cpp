@@ -176,6 +176,7 @@ class Conversation {
     Stream s_;
     std::string peer_;
     int64_t start_;
+    BodyReservation bodyShare_;  // outlives req_, whose body it accounts for
     Request req_;
     bool haveRequest_ = false;
     std::vector<std::string> answers_;
@@ -264,7 +265,9 @@ void Conversation::Run() {
     limits.maxBody = ctx_.opts.maxBody;
     limits.idleMs = ctx_.opts.idleTimeoutMs;
     limits.requestMs = ctx_.opts.requestTimeoutMs;
-    ReadOutcome o = ReadRequest(&reader, limits, &req_);
+    limits.strict = !ctx_.opts.lenient;
+    limits.bodies = &ctx_.bodies;
+    ReadOutcome o = ReadRequest(&reader, limits, &req_, &bodyShare_);
     haveRequest_ = !req_.line.empty();
     switch (o.kind) {
         case ReadOutcome::kOk:
@@ -277,6 +280,11 @@ void Conversation::Run() {
         case ReadOutcome::kBad:
         case ReadOutcome::kClosed:
             outcome_ = "bad request";
+            error_ = o.detail;
+            Final(o.status, o.reason);
+            break;
+        case ReadOutcome::kBusy:
+            outcome_ = "busy";
             error_ = o.detail;
             Final(o.status, o.reason);
             break;

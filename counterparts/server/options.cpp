@@ -51,7 +51,10 @@ const char* UsageText() {
            "  --idle-timeout MS       silence allowed from a client (10000)\n"
            "  --request-timeout MS    time for a whole request head (60000)\n"
            "  --max-header-lines N    (100)    --max-line N (8192)    --max-body N (67108864)\n"
+           "  --max-body-memory N     bytes of all bodies held at once, more get 503 (268435456)\n"
            "  --max-connections N     (128)    --max-jobs N (10000)\n"
+           "  --lenient               take bare LF line ends and any KXTP/d.d version (default:\n"
+           "                          only CR LF and KXTP/2.0, as the client must send)\n"
            "  --shutdown-ms N         wait for open connections on SIGTERM/SIGINT (3000)\n";
 }
 
@@ -62,6 +65,10 @@ bool ParseOptions(int argc, char** argv, ServerOptions* o, std::string* error, b
         if (name == "--help" || name == "-h") {
             *help = true;
             return true;
+        }
+        if (name == "--lenient") {
+            o->lenient = true;
+            continue;
         }
         if (i + 1 >= argc) {
             *error = "missing value for " + std::string(name);
@@ -114,6 +121,9 @@ bool ParseOptions(int argc, char** argv, ServerOptions* o, std::string* error, b
         } else if (name == "--max-body") {
             ok = ParseUnsigned(v, 1ull << 32, &n);
             o->maxBody = static_cast<size_t>(n);
+        } else if (name == "--max-body-memory") {
+            ok = ParseUnsigned(v, 1ull << 40, &n);
+            o->maxBodyMemory = static_cast<size_t>(n);
         } else if (name == "--max-connections") {
             ok = ParseInt(v, 1, 10000, &o->maxConnections);
         } else if (name == "--max-jobs") {
@@ -135,6 +145,11 @@ bool ParseOptions(int argc, char** argv, ServerOptions* o, std::string* error, b
     }
     if (!o->openlinkUrl.empty() && !o->optionsBodyFile.empty()) {
         *error = "--openlink-url and --options-body exclude each other";
+        return false;
+    }
+    if (o->maxBodyMemory < o->maxBody) {
+        // One allowed body must always fit, or the server would be busy for it for good.
+        *error = "--max-body-memory is below --max-body";
         return false;
     }
     if (o->kxtpPort < 0 && o->tlsPort < 0) {

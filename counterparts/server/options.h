@@ -7,29 +7,31 @@
 namespace ksim {
 
 struct ServerOptions {
-    std::string listen = "127.0.0.1";  // numeric IPv4 or IPv6 address to bind
-    int kxtpPort = 7667;               // plain listener; 0 = any free port, -1 = none
-    int tlsPort = 7668;                // TLS listener; 0 = any free port, -1 = none
-    std::string certFile;              // PEM certificate chain; empty: make a self-signed one
-    std::string keyFile;               // PEM private key belonging to certFile
-    std::string stateDir;              // where the self-signed certificate is written
-    std::string protocol = "2.0";      // version in every status line ("KXTP/<protocol>")
-    unsigned long optionBits = 0;      // value of "x-options" in every answer
-    std::string openlinkUrl;           // options answer body {"OPENLINK":{"URL":...}}
-    std::string optionsBodyFile;       // options answer body taken verbatim from this file
-    std::string usersFile;             // "user password" lines; empty: everyone is let in
-    std::string scenarioFile;          // per-number answers (scenario.h)
-    std::string journalFile;           // one JSON line per connection
-    std::string storeDir;              // received documents are kept here when set
-    int idleTimeoutMs = 10000;         // longest silence of a client before it is given up
-    int requestTimeoutMs = 60000;      // the whole request head must arrive within this
-    int maxHeaderLines = 100;          // header lines of one request
-    size_t maxLineLength = 8192;       // bytes of one request or header line
-    size_t maxBody = 64u << 20;        // bytes of one request body
-    int maxConnections = 128;          // connections served at once; more get 503
-    int maxJobs = 10000;               // queued jobs kept at once
-    int delayMs = 20;                  // pause before each status line unless a rule says
-    int shutdownMs = 3000;             // how long a stop waits for open connections
+    std::string listen = "127.0.0.1";   // numeric IPv4 or IPv6 address to bind
+    int kxtpPort = 7667;                // plain listener; 0 = any free port, -1 = none
+    int tlsPort = 7668;                 // TLS listener; 0 = any free port, -1 = none
+    std::string certFile;               // PEM certificate chain; empty: make a self-signed one
+    std::string keyFile;                // PEM private key belonging to certFile
+    std::string stateDir;               // where the self-signed certificate is written
+    std::string protocol = "2.0";       // version in every status line ("KXTP/<protocol>")
+    unsigned long optionBits = 0;       // value of "x-options" in every answer
+    std::string openlinkUrl;            // options answer body {"OPENLINK":{"URL":...}}
+    std::string optionsBodyFile;        // options answer body taken verbatim from this file
+    std::string usersFile;              // "user password" lines; empty: everyone is let in
+    std::string scenarioFile;           // per-number answers (scenario.h)
+    std::string journalFile;            // one JSON line per connection
+    std::string storeDir;               // received documents are kept here when set
+    int idleTimeoutMs = 10000;          // longest silence of a client before it is given up
+    int requestTimeoutMs = 60000;       // the whole request head must arrive within this
+    int maxHeaderLines = 100;           // header lines of one request
+    size_t maxLineLength = 8192;        // bytes of one request or header line
+    size_t maxBody = 64u << 20;         // bytes of one request body
+    size_t maxBodyMemory = 256u << 20;  // bytes of all request bodies held at once; more get 503
+    bool lenient = false;               // take LF-only lines and any KXTP/d.d from clients
+    int maxConnections = 128;           // connections served at once; more get 503
+    int maxJobs = 10000;                // queued jobs kept at once
+    int delayMs = 20;                   // pause before each status line unless a rule says
+    int shutdownMs = 3000;              // how long a stop waits for open connections
 };
 
 // Parses argv into `opts`. False with a message in `error` on bad usage; `help` set for --help.

@@ -6,13 +6,17 @@
 namespace ksim {
 namespace {
 
-ReadOutcome Bad(std::string reason, std::string detail) {
+ReadOutcome Refuse(ReadOutcome::Kind kind, int status, std::string reason, std::string detail) {
     ReadOutcome o;
-    o.kind = ReadOutcome::kBad;
-    o.status = 400;
+    o.kind = kind;
+    o.status = status;
     o.reason = std::move(reason);
     o.detail = std::move(detail);
     return o;
+}
+
+ReadOutcome Bad(std::string reason, std::string detail) {
+    return Refuse(ReadOutcome::kBad, 400, std::move(reason), std::move(detail));
 }
 
 ReadOutcome FromIo(Io io, bool nothingYet, const char* where) {
@@ -50,6 +54,12 @@ bool ValidVersion(const std::string& v) {
            v[5] >= '0' && v[5] <= '9' && v[6] == '.' && v[7] >= '0' && v[7] <= '9';
 }
 
+bool HasControl(const std::string& line) {
+    for (unsigned char c : line)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+    return false;
+}
+
 }  // namespace
 
 const std::string* Request::Header(const std::string& name) const {
@@ -77,7 +87,8 @@ LineReader::Result LineReader::ReadLine(std::string* line, size_t maxLine, int i
         if (std::memchr(buf_.data() + pos_, '\0', end - pos_)) return kNul;
         if (nl != std::string::npos) {
             size_t len = nl - pos_;
-            if (len > 0 && buf_[nl - 1] == '\r') --len;
+            lastCr_ = len > 0 && buf_[nl - 1] == '\r';
+            if (lastCr_) --len;
             if (len > maxLine) return kTooLong;
             line->assign(buf_, pos_, len);
             pos_ = nl + 1;
@@ -113,7 +124,8 @@ Io LineReader::ReadExact(size_t n, std::string* out, int idleMs) {
     return Io::kOk;
 }
 
-ReadOutcome ReadRequest(LineReader* reader, const RequestLimits& limits, Request* req) {
+ReadOutcome ReadRequest(LineReader* reader, const RequestLimits& limits, Request* req,
+                        BodyReservation* body) {
     Deadline overall = After(limits.requestMs);
     std::string line;
     Io io = Io::kOk;
@@ -121,6 +133,10 @@ ReadOutcome ReadRequest(LineReader* reader, const RequestLimits& limits, Request
     auto readLine = [&](const char* what) -> ReadOutcome {
         switch (reader->ReadLine(&line, limits.maxLine, limits.idleMs, overall, &io)) {
             case LineReader::kLine:
+                if (limits.strict && !reader->lastLineHadCr())
+                    return Bad("Bad Line End", std::string(what) + " ends with LF alone");
+                if (limits.strict && HasControl(line))
+                    return Bad("Bad Request", std::string("control character in ") + what);
                 return ReadOutcome{};
             case LineReader::kTooLong:
                 return Bad("Line Too Long",
@@ -150,6 +166,9 @@ ReadOutcome ReadRequest(LineReader* reader, const RequestLimits& limits, Request
     for (char c : req->method)
         if (c < 'A' || c > 'Z') return Bad("Bad Request", "malformed method");
     if (!ValidVersion(req->version)) return Bad("Bad Request", "not a KXTP version");
+    if (limits.strict && req->version != "KXTP/2.0")
+        return Refuse(ReadOutcome::kBad, 505, "Version Not Supported",
+                      "version " + req->version + ", the client sends KXTP/2.0");
 
     for (int count = 0;; ++count) {
         o = readLine("header line");
@@ -182,6 +201,12 @@ ReadOutcome ReadRequest(LineReader* reader, const RequestLimits& limits, Request
         return Bad("Body Too Large", "Content-Length " + std::to_string(req->contentLength) +
                                          " above " + std::to_string(limits.maxBody));
     if (req->hasContentLength && req->contentLength > 0) {
+        if (limits.bodies && !body->Take(limits.bodies, req->contentLength))
+            return Refuse(ReadOutcome::kBusy, 503, "",
+                          "body of " + std::to_string(req->contentLength) + " bytes; " +
+                              std::to_string(limits.bodies->used()) + " of " +
+                              std::to_string(limits.bodies->limit()) +
+                              " bytes of body memory in use");
         io = reader->ReadExact(req->contentLength, &req->body, limits.idleMs);
         if (io == Io::kEof) {
             return Bad("Body Cut Short", "body ended after " + std::to_string(req->body.size()) +

@@ -93,13 +93,85 @@ TEST_F(SandboxTest, ServerSimRequestsAreRoutedAndChecked) {
         {"options for a resource", Request("OPTIONS fax_send.kdd KXTP/2.0", {}), {400}},
         {"unknown resource", Request("PUT voice.kdd KXTP/2.0", {{"To", "1"}}), {404}},
         {"unknown method", Request("GET * KXTP/2.0", {}), {501}},
-        {"client of version 1.0", Request("OPTIONS * KXTP/1.0", {}), {200}},
-        {"bare LF line ends", "OPTIONS * KXTP/2.0\nConnection: Close\n\n", {200}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Codes(ParseAnswers(Exchange(server.port(), c.request))), c.codes);
     }
+}
+
+// By default the simulator takes only what the client must send, so that a client mistake
+// shows as a refusal; --lenient forgives line ends and versions as a tolerant server would.
+TEST_F(SandboxTest, ServerSimIsStrictAboutClientLinesUnlessLenient) {
+    SimServer strict(sandbox, {"--delay-ms", "0"});
+    kd::test::Sandbox other;  // a journal of its own
+    SimServer lenient(other, {"--delay-ms", "0", "--lenient"});
+    ASSERT_TRUE(strict.ok());
+    ASSERT_TRUE(lenient.ok());
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string strictAnswer;  // status line of the strict server's only answer
+        std::vector<int> lenientCodes;
+    };
+    const std::string callback = "PUT tapi_callback.kdd KXTP/2.0";
+    const Case cases[] = {
+        {"as the client writes it",
+         Request(callback, {{"From", "0301111"}, {"To", "0409999"}}),
+         "",
+         {101, 102, 200}},
+        {"bare LF line ends",
+         "OPTIONS * KXTP/2.0\nConnection: Close\n\n",
+         "KXTP/2.0 400 Bad Line End",
+         {200}},
+        {"one header with a bare LF",
+         "OPTIONS * KXTP/2.0\r\nUser: anna\nConnection: Close\r\n\r\n",
+         "KXTP/2.0 400 Bad Line End",
+         {200}},
+        {"bare LF after the request line",
+         "OPTIONS * KXTP/2.0\n\r\n",
+         "KXTP/2.0 400 Bad Line End",
+         {200}},
+        {"version 1.0",
+         Request("OPTIONS * KXTP/1.0", {}),
+         "KXTP/2.0 505 Version Not Supported",
+         {200}},
+        {"version 9.9",
+         Request(callback, {{"From", "0301111"}, {"To", "0409999"}})
+             .replace(callback.size() - 3, 3, "9.9"),
+         "KXTP/2.0 505 Version Not Supported",
+         {101, 102, 200}},
+        {"lower-case protocol name",
+         Request("OPTIONS * kxtp/2.0", {}),
+         "KXTP/2.0 505 Version Not Supported",
+         {200}},
+        {"CR inside a header",
+         Request(callback, {{"From", "0301111\rUser: x"}, {"To", "0409999"}}),
+         "KXTP/2.0 400 Bad Request",
+         {604}},  // lenient: the CR stays in the number
+        {"escape character in a header",
+         Request("OPTIONS * KXTP/2.0", {{"ToName", "a\x1b[2J"}}),
+         "KXTP/2.0 400 Bad Request",
+         {200}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answers = ParseAnswers(Exchange(strict.port(), c.request));
+        if (c.strictAnswer.empty()) {
+            EXPECT_EQ(Codes(answers), c.lenientCodes);
+        } else {
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answers[0].statusLine, c.strictAnswer);
+        }
+        EXPECT_EQ(Codes(ParseAnswers(Exchange(lenient.port(), c.request))), c.lenientCodes);
+    }
+    // The journal says what was wrong.
+    auto lines = strict.WaitJournal(std::size(cases));
+    ASSERT_EQ(lines.size(), std::size(cases));
+    EXPECT_EQ(lines[1]["error"], "request line ends with LF alone");
+    EXPECT_EQ(lines[2]["error"], "header line ends with LF alone");
+    EXPECT_EQ(lines[4]["error"], "version KXTP/1.0, the client sends KXTP/2.0");
+    EXPECT_EQ(lines[7]["error"], "control character in header line");
 }
 
 TEST_F(SandboxTest, ServerSimJournalLineIsExact) {

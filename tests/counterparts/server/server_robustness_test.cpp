@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/counterparts/server/fixtures.h"
 #include "tests/counterparts/server/sim_client.h"
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
@@ -190,6 +191,57 @@ TEST_F(SandboxTest, ServerSimConnectionsBeyondTheLimitGet503) {
     ASSERT_GE(lines.size(), 1u);
     EXPECT_EQ(lines[0]["outcome"], "rejected") << kd::test::ReadFile(server.journal());
     EXPECT_EQ(lines[0]["answers"][0], "KXTP/2.0 503 Service Unavailable");
+}
+
+// All bodies together have a memory cap: a body that does not fit beside those held now is
+// refused with 503 before a byte of it is read, and fits again once they are gone.
+TEST_F(SandboxTest, ServerSimBodiesBeyondTheMemoryCapGet503) {
+    std::string tiff = MakeTiff(sandbox.root(), 2);
+    ASSERT_FALSE(tiff.empty());
+    const std::string cap = std::to_string(tiff.size() + tiff.size() / 2);  // one body, not two
+    kd::test::WriteFile(sandbox.path("scenario.json"), R"({"rules": {"*0000": {"hang": true}}})");
+    SimServer server(sandbox, {"--max-body", cap, "--max-body-memory", cap, "--scenario",
+                               sandbox.path("scenario.json"), "--delay-ms", "0"});
+    ASSERT_TRUE(server.ok());
+    auto fax = [&](const std::string& to) {
+        return Request("PUT fax_send.kdd KXTP/2.0",
+                       {{"To", to},
+                        {"Connection", "Close"},
+                        {"Content-Type", "image/tiff"},
+                        {"Content-Length", std::to_string(tiff.size())}},
+                       tiff);
+    };
+    // The first fax is read and decoded, then its call hangs: its body stays held.
+    Conn held;
+    std::string error;
+    ASSERT_TRUE(held.Open(server.port(), {}, &error)) << error;
+    ASSERT_TRUE(held.Write(fax("0000")));
+    ASSERT_TRUE(held.ReadUntil("103 Transmitting", 5000)) << held.received();
+
+    Conn second;
+    ASSERT_TRUE(second.Open(server.port(), {}, &error)) << error;
+    second.Write(fax("0409999"));  // may fail half way: the server answers without reading it
+    bool eof = false;
+    auto answers = ParseAnswers(second.ReadAll(5000, &eof));
+    EXPECT_TRUE(eof);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].statusLine, "KXTP/2.0 503 Service Unavailable");
+    auto lines = server.WaitJournal(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["outcome"], "busy");
+    EXPECT_EQ(lines[0]["body"]["size"], 0) << "the refused body must not have been read";
+
+    // A request without a body still gets through while the memory is taken.
+    EXPECT_EQ(Codes(ParseAnswers(Exchange(server.port(), Request("OPTIONS * KXTP/2.0", {})))),
+              std::vector<int>{200});
+    // Once the held fax ends, its memory is free for the next one.
+    held.Close();
+    EXPECT_TRUE(kd::test::WaitFor(
+        [&] {
+            return Codes(ParseAnswers(Exchange(server.port(), fax("0409999")))) ==
+                   std::vector<int>{101, 103, 200};
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(50)));
 }
 
 TEST_F(SandboxTest, ServerSimStopsWithinBoundsOnSigterm) {

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# The fresh-machine check: a minimal Debian 12 root (debootstrap, variant minbase) that holds
+# nothing but the repository's files, in which the README's two commands run as root. It catches
+# what a machine that has built the project before hides: a package that only came as a
+# recommendation, a locale, a file that only the build folder had.
+#
+#   scripts/fresh.sh [--keep] [--no-ccache] [--new-base]
+#
+#   --keep       leave the root in place afterwards (to look into a failure); the next run
+#                starts from a new one all the same
+#   --no-ccache  compile everything in the root; by default the caller's ccache folder is lent to
+#                it, which changes no result (ccache hashes compiler and input) but saves hours
+#   --new-base   make the pristine base again instead of unpacking the cached one
+#
+# Works in $KELDORA_FRESH_DIR (default /var/tmp/keldora-fresh): base-bookworm-<arch>.tar (the
+# pristine root right after debootstrap), apt/ (the packages the root downloaded, kept for the
+# next run) and root/ (this run's root). Needs root; installs debootstrap when it is missing.
+# Packages come from the Debian mirror this machine's apt is configured with.
+set -euo pipefail
+repo=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
+
+keep= ccache=1 new_base=
+for a in "$@"; do
+    case $a in
+        --keep) keep=1 ;;
+        --no-ccache) ccache= ;;
+        --new-base) new_base=1 ;;
+        *) echo "usage: $0 [--keep] [--no-ccache] [--new-base]" >&2; exit 2 ;;
+    esac
+done
+if [ "$(id -u)" -ne 0 ]; then
+    echo "fresh: needs root (debootstrap, chroot and mounts)" >&2
+    exit 1
+fi
+
+suite=bookworm
+arch=$(dpkg --print-architecture)
+work=${KELDORA_FRESH_DIR:-/var/tmp/keldora-fresh}
+root=$work/root
+base=$work/base-$suite-$arch.tar
+mkdir -p "$work" "$work/apt"
+exec 9>"$work/lock"
+flock -n 9 || { echo "fresh: another run holds $work/lock" >&2; exit 1; }
+
+started=$(date +%s)
+step() { echo "== fresh [$(( $(date +%s) - started ))s] $*"; }
+
+# The first source of this machine's apt that serves the suite SUITE (one-line and deb822 forms).
+mirror_for() {
+    local want=$1
+    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+        awk -v s="$want" '$1 == "deb" { i = 2
+                                          if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+                                          if ($(i + 1) == s) { print $i; exit } }'
+    cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+        awk -v s="$want" 'function flush() { if (deb && uri != "" && suites ~ ("(^| )" s "( |$)")) { print uri; deb = 0; exit }
+                                              deb = 0; uri = ""; suites = "" }
+                          /^[ \t]*$/ { flush(); next }
+                          tolower($1) == "types:" { deb = ($0 ~ /[ \t]deb([ \t]|$)/) }
+                          tolower($1) == "uris:" { uri = $2 }
+                          tolower($1) == "suites:" { $1 = ""; suites = $0; sub(/^ /, "", suites) }
+                          END { flush() }'
+}
+mirror=$(mirror_for $suite | head -n 1)
+security=$(mirror_for $suite-security | head -n 1)
+if [ -z "$mirror" ]; then
+    echo "fresh: no Debian source for $suite in /etc/apt/sources.list*" >&2
+    exit 1
+fi
+step "mirror $mirror${security:+, security $security}"
+
+missing=()
+for p in debootstrap debian-archive-keyring; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -ne 0 ]; then
+    step "installing ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Mount points below the root, deepest first.
+mounts_below() {
+    awk -v r="$root" '$5 == r || index($5, r "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r
+}
+cleanup() {
+    local rc=$?
+    set +e
+    # Processes the run left behind in the root (daemons of the tests) hold its mounts.
+    for p in /proc/[0-9]*; do
+        [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && kill -9 "${p#/proc/}" 2>/dev/null
+    done
+    for m in $(mounts_below); do umount "$m" 2>/dev/null || umount -l "$m"; done
+    if [ -n "$(mounts_below)" ]; then
+        echo "fresh: still mounted below $root, left in place:" >&2
+        mounts_below >&2
+    elif [ -z "$keep" ]; then
+        rm -rf --one-file-system "$root"
+    fi
+    step "finished with exit code $rc"
+    exit $rc
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+if [ -e "$root" ]; then
+    [ -z "$(mounts_below)" ] || { echo "fresh: $root is still mounted" >&2; mounts_below >&2; exit 1; }
+    step "removing the previous root"
+    rm -rf --one-file-system "$root"
+fi
+mkdir -p "$root"
+if [ -s "$base" ] && [ -z "$new_base" ]; then
+    step "unpacking the pristine base $base"
+    tar -C "$root" --numeric-owner -xpf "$base"
+else
+    step "debootstrap --variant=minbase $suite"
+    debootstrap --variant=minbase --arch="$arch" "$suite" "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+        { tail -n 30 "$work/debootstrap.log" >&2; exit 1; }
+    tar -C "$root" --numeric-owner -cpf "$base.part" . && mv "$base.part" "$base"
+fi
+
+step "preparing the root"
+{
+    echo "deb $mirror $suite main"
+    echo "deb $mirror $suite-updates main"
+    [ -n "$security" ] && echo "deb $security $suite-security main"
+} >"$root/etc/apt/sources.list"
+# What this machine's apt needs to reach its mirror (a proxy, a snapshot's dates) applies there too.
+apt-config dump | grep -E '^Acquire::(Check-Valid-Until|Check-Date|https?::Proxy) ' \
+    >"$root/etc/apt/apt.conf.d/90fresh-host" || true
+cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+# What the installer writes on every Debian machine and debootstrap leaves out: without it
+# "localhost" does not resolve.
+if [ ! -s "$root/etc/hosts" ]; then
+    printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
+        "$(cat "$root/etc/hostname" 2>/dev/null || echo debian)" >"$root/etc/hosts"
+    printf 'ff02::1\tip6-allnodes\nff02::2\tip6-allrouters\n' >>"$root/etc/hosts"
+fi
+# A booted machine starts the services a package brings; a root without an init system must not
+# (they would outlive the run and hold its mounts).
+printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
+
+step "copying the repository's files"
+mkdir -p "$root/root/keldora"
+(cd "$repo" && git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do [ -e "$f" ] || [ -L "$f" ] && printf '%s\0' "$f"; done |
+    tar --null -T - -cf -) | tar -C "$root/root/keldora" -xf -
+# Shared test material lies beside the repository, as in CI.
+[ -d "$repo/../shared/fixtures" ] && mkdir -p "$root/root/shared" &&
+    cp -r "$repo/../shared/fixtures" "$root/root/shared/"
+
+mount -t proc proc "$root/proc"
+mount -t sysfs sysfs "$root/sys"
+mount --bind /dev "$root/dev"
+mount --bind /dev/pts "$root/dev/pts"
+mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
+mount --bind "$work/apt" "$root/var/cache/apt/archives"
+if [ -n "$ccache" ]; then
+    host_ccache=$(ccache -k cache_dir 2>/dev/null || true)
+    if [ -n "$host_ccache" ]; then
+        mkdir -p "$host_ccache" "$root/root/.cache/ccache"
+        mount --bind "$host_ccache" "$root/root/.cache/ccache"
+        step "lending the ccache folder $host_ccache"
+    fi
+fi
+
+in_root() {
+    chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin /bin/bash -c "$1"
+}
+# Both commands run even when the first fails: the second tells more than a stop would.
+failed=()
+for command in run test; do
+    step "./dev.sh $command"
+    in_root "cd /root/keldora && ./dev.sh $command" || failed+=("./dev.sh $command (exit code $?)")
+done
+if [ ${#failed[@]} -ne 0 ]; then
+    step "failed: ${failed[*]}"
+    exit 1
+fi
+step "both commands passed"
