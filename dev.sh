@@ -31,8 +31,6 @@ PACKAGES=(
     # the client: the login manager's shutdown block (sd-bus headers, a private bus in the tests),
     # keys for its windows in the tests and the main job
     libsystemd-dev dbus-daemon xdotool
-    # the desktop's tel: link handler lookup (xdg-mime, xdg-open) in the installation tests
-   
     # fax document output: the headline's font and renderer, and the tools that check and race
     # the PDF, TIFF and thumbnail writers
     libfreetype-dev libfontconfig-dev fonts-dejavu-core qpdf poppler-utils imagemagick

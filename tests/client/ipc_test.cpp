@@ -96,9 +96,13 @@ TEST_F(IpcTest, EndpointHereAnswersCopyDataOfAnotherProcess) {
     r = kd::test::Run(Peer(), {"copydata", "2", "busy"});
     EXPECT_EQ(r.out, "reply 0\n");
     ASSERT_EQ(ReceivedCount(), 4u);
-    EXPECT_EQ(received[0].kind, MessageKind::CopyData);
-    EXPECT_EQ(received[0].argument, 2u);
-    EXPECT_EQ(received[0].payload, std::string("0301234\0", 8));
+    {
+        // The endpoint's thread may still append under the lock.
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ(received[0].kind, MessageKind::CopyData);
+        EXPECT_EQ(received[0].argument, 2u);
+        EXPECT_EQ(received[0].payload, std::string("0301234\0", 8));
+    }
 
     EXPECT_EQ(kd::test::Run(Peer(), {"exists"}).exitCode, 0);
     EXPECT_EQ(kd::test::Run(Peer(), {"destroy"}).exitCode, 0);
