@@ -247,7 +247,10 @@ if [ -x "$client" ] && [ -n "${server_pid:-}" ]; then
     echo "-- the job file's states, as the client writes them (STAT, TCNT)"
     job=
     last=-
-    for _ in $(seq 600); do  # up to 60 s
+    # Up to 60 s for the send; without the fax printer nothing will change after the hand-over.
+    tries=600
+    [ -z "${CUPS_SERVER:-}" ] && tries=20
+    for _ in $(seq "$tries"); do
         [ -z "$job" ] && job=$(ls "$spool"/*.kdj 2>/dev/null | head -n 1 || true)
         if [ -n "$job" ]; then
             now=$(tr -d '\r' <"$job" | grep -E '^(STAT|TCNT): ' | tr '\n' ' ' || true)
