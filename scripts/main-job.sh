@@ -52,7 +52,7 @@ if [ -x "$server" ]; then
     echo "== keldora-server: the server simulator on loopback"
     mkdir -p "$sandbox/server"
     "$server" --kxtp-port 0 --tls-port 0 --state-dir "$sandbox/server" --delay-ms 300 \
-        --journal "$sandbox/server/journal.jsonl" >"$sandbox/server/out" 2>"$sandbox/server/err" &
+        --journal "$sandbox/server/journal.jsonl" --store "$sandbox/server/faxes" >"$sandbox/server/out" 2>"$sandbox/server/err" &
     server_pid=$!
     for _ in $(seq 50); do grep -q '^listening' "$sandbox/server/out" && break; sleep 0.1; done
     cat "$sandbox/server/out"
@@ -194,6 +194,127 @@ if [ -x "$client" ]; then
     if wait "$client_pid"; then echo "(client ended with exit code 0)"; else fail "the client ended with exit code $?"; fi
     tail -n 3 "$log"
     stop_display
+fi
+# ---- Print to fax: a page printed to the fax printer reaches the simulator with nobody touching
+# the client. The fax printer is a queue of a private cupsd (root only: its backend writes as the
+# printing user); without it the page is handed over with faxprint, and the client, which spools
+# only when it finds the fax printer, leaves the job where it is.
+if [ -x "$client" ] && [ -n "${server_pid:-}" ]; then
+    echo "== print to fax: a printed page goes to the server by itself"
+    spool=$XDG_DATA_HOME/KELDORA/spool
+    mkdir -p "$spool"
+    rm -f "$spool"/*  # the faxprint job above, so that only this page goes out
+    cups=$sandbox/cups
+    cups_pid=
+    fax_pids=()
+    stop_fax() {
+        for p in "${fax_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+        [ -n "$cups_pid" ] && { kill "$cups_pid" 2>/dev/null; wait "$cups_pid" 2>/dev/null || true; }
+        cups_pid=
+    }
+    trap 'stop_fax; stop_display; rm -rf "$sandbox"; rm -f /dev/shm/*"$KELDORA_OBJECT_PREFIX"*' EXIT
+    install=$bin/counterparts/faxprinter/zorvfax-install
+    if [ "$(id -u)" -eq 0 ] && command -v cupsd >/dev/null && [ -x "$install" ]; then
+        mkdir -p "$cups"/{conf,spool/tmp,cache,state,log,bin/backend}
+        for d in cgi-bin daemon driver filter monitor notifier; do ln -s "/usr/lib/cups/$d" "$cups/bin/$d"; done
+        printf '%s\n' "Listen $cups/cups.sock" "Browsing Off" "WebInterface No" \
+            "DefaultAuthType None" "<Location />" "  Order allow,deny" "  Allow all" "</Location>" \
+            "<Policy default>" "  <Limit All>" "    Order deny,allow" "  </Limit>" "</Policy>" \
+            >"$cups/conf/cupsd.conf"
+        printf '%s\n' "ServerRoot $cups/conf" "RequestRoot $cups/spool" "TempDir $cups/spool/tmp" \
+            "CacheDir $cups/cache" "StateDir $cups/state" "ServerBin $cups/bin" \
+            "ErrorLog $cups/log/error_log" "AccessLog $cups/log/access_log" \
+            "PageLog $cups/log/page_log" "Printcap $cups/printcap" "User lp" "Group lp" \
+            "SystemGroup root" "FileDevice No" "SetEnv ZORVFAX_SPOOL $spool" \
+            >"$cups/conf/cups-files.conf"
+        cupsd -f -c "$cups/conf/cupsd.conf" -s "$cups/conf/cups-files.conf" >"$cups/log/out" 2>&1 &
+        cups_pid=$!
+        for _ in $(seq 100); do lpstat -h "$cups/cups.sock" -r >/dev/null 2>&1 && break; sleep 0.1; done
+        if "$install" --cups-root "$cups/bin" --server "$cups/cups.sock" >"$cups/log/install" 2>&1; then
+            echo "(a private cupsd with the queue ZORVClient-Drucker at $cups/cups.sock)"
+            export CUPS_SERVER=$cups/cups.sock
+        else
+            echo "(the fax printer queue could not be installed:"; tail -n 5 "$cups/log/install"; echo ")"
+            stop_fax
+        fi
+    else
+        echo "(no private cupsd: it needs root and cupsd; the page goes in with faxprint)"
+    fi
+    if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] || [ -n "$own_display" ]; then
+        for n in $(seq 90 130); do
+            [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+            Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$sandbox/xvfb-fax.log" 2>&1 &
+            fax_pids+=($!)
+            for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+            export DISPLAY=":$n"
+            break
+        done
+        trayer --edge top --align left --widthtype request --height 32 >/dev/null 2>&1 &
+        fax_pids+=($!)
+    fi
+    "$zorvreg" --user set Name sz "Firma Muster" >/dev/null
+    "$zorvreg" --user set TSID sz "+49 30 1111" >/dev/null
+    : >"$log"
+    echo "\$ zorvclient &"
+    "$client" >/dev/null 2>&1 &
+    client_pid=$!
+    wait_log "printer driver" && grep -F "printer driver" "$log"
+    printf '%%!PS\n/Helvetica findfont 24 scalefont setfont 72 720 moveto (Angebot Mai) show showpage\n' \
+        >"$sandbox/angebot.ps"
+    if [ -n "${CUPS_SERVER:-}" ]; then
+        wait_log "print spooler started" && grep -F "print spooler started" "$log"
+        echo "\$ lp -d ZORVClient-Drucker -t \"Angebot Mai\" -o fax-number=0409999 angebot.ps"
+        lp -d ZORVClient-Drucker -t "Angebot Mai" -o fax-number=0409999 \
+            -o "fax-name='Erika Mustermann'" "$sandbox/angebot.ps"
+    else
+        echo "\$ faxprint --number 0409999 --name \"Erika Mustermann\" --title \"Angebot Mai\" angebot.ps"
+        "$faxprint" --number 0409999 --name "Erika Mustermann" --title "Angebot Mai" \
+            "$sandbox/angebot.ps" >/dev/null
+    fi
+    echo "-- the job file's states, as the client writes them (STAT, TCNT)"
+    job=
+    last=-
+    # Up to 60 s for the send; without the fax printer nothing will change after the hand-over.
+    tries=600
+    [ -z "${CUPS_SERVER:-}" ] && tries=20
+    for _ in $(seq "$tries"); do
+        [ -z "$job" ] && job=$(ls "$spool"/*.kdj 2>/dev/null | head -n 1 || true)
+        if [ -n "$job" ]; then
+            now=$(tr -d '\r' <"$job" | grep -E '^(STAT|TCNT): ' | tr '\n' ' ' || true)
+            [ "$now" != "$last" ] && echo "${now:-STAT: 0 (new)}" && last=$now
+            case "$now" in *"TCNT: 2684354"*) break ;; esac
+        fi
+        sleep 0.1
+    done
+    if [ -n "$job" ]; then
+        echo "-- $(basename "$job")"; tr -d '\r' <"$job"
+    else
+        echo "(no job file came)"
+    fi
+    fax=$(grep -F fax_send "$sandbox/server/journal.jsonl" | tail -n 1 || true)
+    if [ -n "$fax" ]; then
+        echo "-- what the simulator received"
+        echo "$fax"
+        stored=$(echo "$fax" | sed -n 's/.*"stored":"\([^"]*\)".*/\1/p')
+        im=/usr/bin/convert
+        if [ -n "$stored" ] && [ -x "$im" ]; then
+            shots=$bin/screenshots
+            mkdir -p "$shots"
+            "$im" "$stored[0]" -crop 1728x56+0+0 +repage "$shots/received-headline.png" 2>/dev/null &&
+                echo "(the top of page 1 as received: $shots/received-headline.png)"
+            echo "-- its headline, right end (date, time, page):"
+            "$im" "$stored[0]" -crop 420x44+1236+2 +repage -sample 33%x25% -compress none \
+                pbm:- >"$sandbox/headline.pbm" 2>/dev/null || true
+            width=$(sed -n 2p "$sandbox/headline.pbm" | cut -d' ' -f1)
+            [ -n "$width" ] && tail -n +3 "$sandbox/headline.pbm" | tr -d ' \n' | fold -w "$width" |
+                tr '01' ' #' | grep '#' || true
+        fi
+    else
+        echo "(the simulator received no fax; the client's log:)"; tail -n 15 "$log"
+    fi
+    "$client" -e >/dev/null 2>&1
+    wait "$client_pid" && echo "(client ended with exit code 0)"
+    stop_fax
 fi
 if [ -n "${server_pid:-}" ]; then kill "$server_pid" 2>/dev/null; wait "$server_pid" || true; fi
 if [ ${#failures[@]} -ne 0 ]; then

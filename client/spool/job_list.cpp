@@ -102,14 +102,16 @@ ReadOutcome ReadJobFile(const std::string& folder, const std::string& name, Spoo
     return e == JobFileError::kNone ? ReadOutcome::kValid : ReadOutcome::kInvalid;
 }
 
-bool WriteJobFileAt(const std::string& folder, const SpoolJob& job) {
+bool WriteJobFileAt(const std::string& folder, const SpoolJob& job, FileStamp* written) {
     const std::string path = kd::sys::JoinPath(folder, job.jobFile);
+    struct stat st {};
     if (!IsPlainFileName(job.jobFile) ||
-        !kd::sys::WriteFileAtomic(path, FormatJobText(job), 0600)) {
+        !kd::sys::WriteFileAtomic(path, FormatJobText(job), 0600, &st)) {
         int e = errno;
         LogPrintf("error updating job file %s: %s", path.c_str(), std::strerror(e));
         return false;
     }
+    if (written) *written = StampOf(st);
     return true;
 }
 
@@ -158,21 +160,27 @@ size_t JobList::Capacity() {
 
 bool JobList::Write(SpoolJob& job) {
     NormalizeJob(job);
-    {
-        Held h(*this);
-        if (!h.ok()) return false;
-        auto it = byName_.find(job.jobFile);
-        if (it != byName_.end()) {
-            SpoolJob& entry = jobs_[it->second];
-            if (!entry.used) {
-                LogPrintf("job file %s has gone, not written again", job.jobFile.c_str());
-                return false;
-            }
-            entry = job;
-            entry.used = 1;
-        }
+    Held h(*this);
+    if (!h.ok()) return false;
+    auto it = byName_.find(job.jobFile);
+    SpoolJob* entry = it != byName_.end() ? &jobs_[it->second] : nullptr;
+    if (entry && !entry->used) {
+        LogPrintf("job file %s has gone, not written again", job.jobFile.c_str());
+        return false;
     }
-    return WriteJobFileAt(folder_, job);
+    // The file is written while the lock keeps the scan out: a scan between the entry's update
+    // and the rename would read the file's older version back into the entry, and the job would
+    // look unfinished again (and be sent again).
+    FileStamp written;
+    const bool ok = WriteJobFileAt(folder_, job, &written);
+    // A file that could not be written keeps its old version; the list goes on with the new
+    // state all the same, until the file changes.
+    if (ok) job.stamp = written;
+    if (entry) {
+        *entry = job;
+        entry->used = 1;
+    }
+    return ok;
 }
 
 void JobList::Hold(bool release) {

@@ -36,7 +36,8 @@ ReadOutcome ReadJobFile(const std::string& folder, const std::string& name, Spoo
                         FileStamp& stamp, JobFileError* why = nullptr);
 // Replaces the job file `job.jobFile` in `folder` as a whole (temporary file, flush, rename), so
 // a reader meets either the old or the new file. Logs "error updating job file %s" on failure.
-bool WriteJobFileAt(const std::string& folder, const SpoolJob& job);
+// `written` receives the version of the new file.
+bool WriteJobFileAt(const std::string& folder, const SpoolJob& job, FileStamp* written = nullptr);
 
 class JobList {
   public:
@@ -64,9 +65,11 @@ class JobList {
     uint32_t LastChangeTime() const { return lastChange_.load(); }
     uint32_t LastAdditionTime() const { return lastAddition_.load(); }
 
-    // WriteJobFile: puts the record into the entry of the same job file (under the lock), then
-    // writes the file. False when the file cannot be written, and when the job's entry says its
-    // file has gone: a job deleted meanwhile is not brought back.
+    // WriteJobFile: puts the record into the entry of the same job file and writes the file,
+    // both under the lock, and keeps the version written as the entry's: a scan then never
+    // takes the entry back to an older file it meets between the two. False when the file
+    // cannot be written, and when the job's entry says its file has gone: a job deleted
+    // meanwhile is not brought back.
     bool Write(SpoolJob& job);
 
     // One folder scan. Does nothing while scans are held.

@@ -301,9 +301,11 @@ void SendScheduler::FinishTransfer(SpoolJob& job, PassCounts& pass) {
     const bool done = LoadField(r->done) != 0;
     const uint32_t now = pass.now;
     if (!done) {
-        if (code < 200 && code != job.stat && !job.asyn) {
+        // A transfer that has reported no code yet is recorded as running once, not at every pass.
+        const uint32_t interim = code ? code : kStateRunning;
+        if (code < 200 && interim != job.stat && !job.asyn) {
             LogPrintf("SendFax(%s) status changed to %d", job.file.c_str(), static_cast<int>(code));
-            job.stat = code ? code : kStateRunning;
+            job.stat = interim;
             job.updt = now;
             list_.Write(job);
         }

@@ -187,7 +187,9 @@ bool StartProgram(const std::vector<std::string>& argv) {
     if (path.empty()) return false;
     std::string home = kd::sys::HomeDir();
     struct stat st {};
-    if (home.empty() || stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) home = "/";
+    // assign(1, '/') rather than = "/": GCC 12 at -O3 takes the literal's assignment for an
+    // overlapping copy (-Wrestrict) and the optimised builds stop.
+    if (home.empty() || stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) home.assign(1, '/');
     int err = SpawnDetached(path, argv, home);
     if (err == 0) return true;
     errno = err;

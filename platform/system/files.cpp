@@ -71,11 +71,13 @@ bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes,
     return true;
 }
 
-bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
+bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode,
+                     struct stat* written) {
     std::string tmp = path + ".tmp.XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
+    bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0 &&
+              (written == nullptr || fstat(fd, written) == 0);
     int e = errno;
     if (close(fd) != 0 && ok) {
         ok = false;

@@ -20,8 +20,10 @@ bool ReadWholeFile(const std::string& path, std::string& out, size_t maxBytes,
 
 // Replaces `path` atomically: writes a temporary file beside it, fsyncs it, renames it over the
 // target and fsyncs the folder. Readers see either the old or the new file, never a mixture;
-// a full disk or a crash leaves the old file as it was. False with errno set.
-bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0644);
+// a full disk or a crash leaves the old file as it was. False with errno set. `written`, when
+// given, receives the status of the new file (a rename keeps its inode and modification time).
+bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0644,
+                     struct stat* written = nullptr);
 
 // An exclusive advisory lock on `path` (created when missing), released by the destructor.
 class FileLock {

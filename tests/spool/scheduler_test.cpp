@@ -181,6 +181,26 @@ TEST_F(SchedulerTest, ASentJobIsAcceptedOnceWithItsHeadlineCopyRemoved) {
     EXPECT_EQ(Sent(), 1u);
 }
 
+TEST_F(SchedulerTest, ATransferWithoutACodeYetIsRecordedAsRunningOnce) {
+    Serve("\"*9999\": {\"provisional\": [], \"delay_ms\": 1500}");
+    ASSERT_TRUE(RegSetNumber(true, "FaxNoBanner", 1));
+    WriteImage("q.tif");
+    // Left so by a spooler that died while the job was on the wire: it is sent again.
+    WriteJob("q.kdj", "g-q", "q.tif", "NMBR: 0409999\r\nSTAT: 103\r\n");
+    Load();
+    for (int i = 0; i < 4; ++i) sched->Pass();
+    ASSERT_FALSE(AllDone()) << "the server answers only after 1.5 s";
+    EXPECT_EQ(ReadBack("q.kdj").stat, 108u);
+    const std::string log = LogText();
+    const std::string line = "SendFax(q.tif) status changed to 0";
+    const size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged and written at every pass";
+    ASSERT_TRUE(kd::test::WaitFor([&] { return AllDone(); }, 30s));
+    Step();
+    EXPECT_EQ(ReadBack("q.kdj").stat, 200u);
+}
+
 TEST_F(SchedulerTest, BusyRepeatsUpToFaxRepeatMaxThenCloses) {
     Serve("\"*9999\": {\"final\": 602}");
     ASSERT_TRUE(RegSetNumber(true, "FaxRepeatMax", 3));

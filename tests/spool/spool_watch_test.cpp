@@ -128,6 +128,30 @@ TEST_F(SpoolWatchTest, ARewriteInTheSameSecondIsReadAgain) {
     EXPECT_EQ(j.stat, 602u);
 }
 
+TEST_F(SpoolWatchTest, TheListKnowsTheVersionItWroteAndReadsOnlyOtherWriters) {
+    WriteJob("w.kdj", "g-w", "w.tif");
+    JobList list(folder);
+    list.Scan();
+    SpoolJob j;
+    ASSERT_TRUE(Find(list, "w.kdj", &j));
+    // A scan that took the list's own write for a change could meet the file's older version
+    // while the write is under way and put the job back into an earlier state: a sent job
+    // would be sent again.
+    j.stat = 103;
+    ASSERT_TRUE(list.Write(j));
+    j.stat = 200;
+    ASSERT_TRUE(list.Write(j));
+    EXPECT_EQ(list.Scan().changed, 0u);
+    ASSERT_TRUE(Find(list, "w.kdj", &j));
+    EXPECT_EQ(j.stat, 200u);
+    // Another writer's version is read.
+    j.stat = 201;
+    ASSERT_TRUE(kd::spool::WriteJobFileAt(folder, j));
+    EXPECT_EQ(list.Scan().changed, 1u);
+    ASSERT_TRUE(Find(list, "w.kdj", &j));
+    EXPECT_EQ(j.stat, 201u);
+}
+
 TEST_F(SpoolWatchTest, AnUnchangedFolderIsScannedWithoutOpeningAFile) {
     for (int i = 0; i < 50; ++i)
         WriteJob("j" + std::to_string(i) + ".kdj", "g" + std::to_string(i), "x.tif");
