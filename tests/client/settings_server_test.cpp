@@ -33,7 +33,9 @@
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
 #include "net/tls.h"
+#include "platform/system/folders.h"
 #include "tests/counterparts/server/sim_client.h"
+#include "tests/harness/sandbox.h"
 #include "tests/sysutil/log_capture.h"
 #include "tests/ui/ui_test_util.h"
 
@@ -486,10 +488,14 @@ TEST_F(SettingsServerTest, Screenshots) {
     ASSERT_TRUE(keep.ran());
     shoot("settings_server_certificate");
     ASSERT_EQ(PinServerCertificate("127.0.0.1", s.shownCertificate().sha256), 0);
-    Retype(E(s, kServerNameEdit), "localhost");
+    // A second name for the same server, from the private hosts file: the system's hosts file
+    // may send "localhost" to ::1 first, where the simulator does not listen.
+    ASSERT_TRUE(kd::sys::MakeDirs(kd::sys::MachinePath("/var/lib/KELDORA")));
+    kd::test::WriteFile(kd::sys::MachinePath("/var/lib/KELDORA/hosts"), "127.0.0.1 kx-zweitname\n");
+    Retype(E(s, kServerNameEdit), "kx-zweitname");
     EXPECT_TRUE(s.SaveSettingsPages());
     ASSERT_TRUE(PumpUntil(
-        [&] { return s.statusText() == "Gesicherte Verbindung mit Server <localhost>"; }, 5s))
+        [&] { return s.statusText() == "Gesicherte Verbindung mit Server <kx-zweitname>"; }, 5s))
         << s.statusText().toStdString();
     shoot("settings_server");
 }

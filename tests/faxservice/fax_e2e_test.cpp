@@ -297,6 +297,11 @@ TEST_F(FaxEndToEndTest, MessagesOfTheFileSend) {
 // Two users on one machine with MultiUserEnv: a fax of user A is sent only by A's client. B's
 // client finds no job of its own, and once B may not list the queue it says so once.
 TEST_F(FaxEndToEndTest, EachUsersClientTakesOnlyThatUsersFaxes) {
+    if (!kd::test::ReachableByOthers(kd::test::BuildPath("")))
+        GTEST_SKIP() << "the build folder " << kd::test::BuildPath("")
+                     << " is not reachable by other users (a private home folder on the way); "
+                        "this test runs the build's programs as a second user";
+
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
     ASSERT_EQ(chmod(sandbox.root().c_str(), 0711), 0);
     ASSERT_EQ(chmod(sandbox.path("tmp").c_str(), 0711), 0);

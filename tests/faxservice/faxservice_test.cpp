@@ -138,6 +138,11 @@ TEST_F(FaxServiceTest, DocumentTypes) {
 }
 
 TEST_F(FaxServiceTest, RegisteringAProviderNeedsRoot) {
+    if (!kd::test::ReachableByOthers(kd::test::BuildPath("")))
+        GTEST_SKIP() << "the build folder " << kd::test::BuildPath("")
+                     << " is not reachable by other users (a private home folder on the way); "
+                        "this test runs the build's programs as a second user";
+
     const std::string image = faxtest::FaxBridgePath();
     auto nobody = AsNobody({"register", "{AAAA}", image});
     EXPECT_EQ(nobody.exitCode, EACCES) << nobody.out << nobody.err;
@@ -162,6 +167,11 @@ TEST_F(FaxServiceTest, RegisteringAProviderNeedsRoot) {
 // Every user's jobs are listed with their submitter; which users may list the queue is the
 // service's setting.
 TEST_F(FaxServiceTest, WhoMayListTheQueue) {
+    if (!kd::test::ReachableByOthers(kd::test::BuildPath("")))
+        GTEST_SKIP() << "the build folder " << kd::test::BuildPath("")
+                     << " is not reachable by other users (a private home folder on the way); "
+                        "this test runs the build's programs as a second user";
+
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     faxtest::FaxService service;
     ASSERT_TRUE(service.ok()) << service.Log();

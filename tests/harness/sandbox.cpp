@@ -129,4 +129,17 @@ std::string SourcePath(const std::string& relative) {
     return kd::sys::JoinPath(KELDORA_SOURCE_DIR, relative);
 }
 
+bool ReachableByOthers(const std::string& path) {
+    std::string p = path;
+    // Bounded by the path's own length: each round drops one component.
+    for (size_t round = 0; round <= path.size() && !p.empty(); ++round) {
+        size_t slash = p.find_last_of('/');
+        p = slash == std::string::npos || slash == 0 ? "/" : p.substr(0, slash);
+        struct stat st {};
+        if (stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+        if (p == "/") return true;
+    }
+    return true;
+}
+
 }  // namespace kd::test

@@ -12,7 +12,7 @@
 namespace kd::test {
 
 class Sandbox {
-public:
+  public:
     Sandbox();
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
@@ -30,7 +30,7 @@ public:
     std::string machineRoot() const { return path("machine"); }
     std::string objectPrefix() const { return prefix_; }
 
-private:
+  private:
     std::string root_;
     std::string prefix_;
     std::map<std::string, std::string> saved_;  // environment before the sandbox
@@ -38,7 +38,7 @@ private:
 
 // A test fixture whose every test runs in its own sandbox.
 class SandboxTest : public ::testing::Test {
-protected:
+  protected:
     Sandbox sandbox;
 };
 
@@ -54,6 +54,11 @@ bool FileExists(const std::string& path);
 // Waits until the file holds a line containing `needle`. True when it appeared in time.
 bool WaitForLine(const std::string& path, const std::string& needle,
                  std::chrono::milliseconds timeout);
+
+// Whether another user could reach the path: every folder on the way lets others through. A
+// checkout in a private home folder (/root is 0700) keeps the build from tests that run its
+// programs as a second user; those tests say so and skip.
+bool ReachableByOthers(const std::string& path);
 
 // A program of this build: BuildPath("tools/zorvreg/zorvreg").
 std::string BuildPath(const std::string& relative);

@@ -180,6 +180,11 @@ TEST_F(PortlinkerTest, DelRemovesTheMonitorUnlessAQueuePrintsThroughIt) {
 // A user without root rights: the tool runs itself again through pkexec (here a stand-in found
 // first in PATH, which records how it was called) and ends with that run's exit code.
 TEST(PortlinkerElevation, WithoutRootItAsksPkexecWithTheSameArguments) {
+    if (!kd::test::ReachableByOthers(kd::test::BuildPath("")))
+        GTEST_SKIP() << "the build folder " << kd::test::BuildPath("")
+                     << " is not reachable by other users (a private home folder on the way); "
+                        "this test runs the build's programs as a second user";
+
     if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
     // Outside the sandbox, which only root may enter.
     char dirTemplate[] = "/tmp/portlinker-pkexec-XXXXXX";

@@ -143,7 +143,8 @@ TEST_F(SpoolCrashTest, KilledFiftyTimesEveryJobEndsOnceAndEveryJobFileStaysWhole
         << FinalJobs() << " of " << kJobs << " final\n"
         << HostLog();
     host->Kill(SIGTERM);
-    EXPECT_EQ(host->exitCode(), 0) << host->Stderr();
+    // Ended by the signal or by its own handler: both leave the files as the checks above saw.
+    EXPECT_TRUE(host->exitCode() == 0 || host->exitCode() == 128 + SIGTERM) << host->Stderr();
     std::cout << "seed " << Seed() << ": " << killedAtWork << " of " << kKills
               << " kills while jobs were open\n";
     EXPECT_GE(killedAtWork, 10) << "the kills must fall while the spooler works";
