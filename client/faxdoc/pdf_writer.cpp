@@ -334,17 +334,7 @@ bool PdfStreamWriter::Finish() {
     if (fflush(file_) != 0) ok = false;
     if (fclose(file_) != 0) ok = false;
     file_ = nullptr;
-    if (!ok) {
-        LogPrintf("file write error: <%s> could not be written completely", path_.c_str());
-        staged_.Discard();
-        return false;
-    }
-    if (!staged_.Commit()) {
-        LogPrintf("file write error: can't put <%s> in place: %d %s", path_.c_str(), errno,
-                  strerror(errno));
-        return false;
-    }
-    return true;
+    return staged_.Finish(ok, path_);
 }
 
 }  // namespace kd::faxdoc

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+
+#include "common/cpp/log.h"
 
 namespace kd::faxdoc {
 
@@ -80,6 +83,20 @@ void StagedFile::Discard() {
         errno = err;
         temp_.clear();
     }
+}
+
+bool StagedFile::Finish(bool written, const std::string& path) {
+    if (!written) {
+        LogPrintf("file write error: <%s> could not be written completely", path.c_str());
+        Discard();
+        return false;
+    }
+    if (!Commit()) {
+        LogPrintf("file write error: can't put <%s> in place: %d %s", path.c_str(), errno,
+                  strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace kd::faxdoc

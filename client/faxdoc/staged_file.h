@@ -25,6 +25,9 @@ class StagedFile {
     bool Commit();
     // Removes the temporary file now.
     void Discard();
+    // The writer is done: commits when everything was written, discards otherwise, and logs
+    // what went wrong under the final name `path`. True when the file is in place.
+    bool Finish(bool written, const std::string& path);
 
   private:
     std::string final_;

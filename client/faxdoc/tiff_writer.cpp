@@ -237,17 +237,7 @@ bool TiffStreamWriter::Finish() {
     if (ok && !TIFFFlush(tif_)) ok = false;
     TIFFClose(tif_);
     tif_ = nullptr;
-    if (!ok) {
-        LogPrintf("file write error: <%s> could not be written completely", path_.c_str());
-        staged_.Discard();
-        return false;
-    }
-    if (!staged_.Commit()) {
-        LogPrintf("file write error: can't put <%s> in place: %d %s", path_.c_str(), errno,
-                  strerror(errno));
-        return false;
-    }
-    return true;
+    return staged_.Finish(ok, path_);
 }
 
 }  // namespace kd::faxdoc

@@ -1,5 +1,5 @@
-// The user's trash (the freedesktop trash specification): deleted jobs can be brought back from
-// the desktop's trash as a recycle bin allows.
+// The user's trash (the desktop's own trash folder, as file managers keep it): deleted jobs can be
+// brought back from the desktop's trash as a recycle bin allows.
 #pragma once
 
 #include <string>
