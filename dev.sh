@@ -38,6 +38,8 @@ PACKAGES=(
     libdw-dev gdb
     # deploykit's firewall exception
     nftables
+    # the desktop's link launcher: the tel: link test opens a link through it
+    xdg-utils
 )
 
 deps() {

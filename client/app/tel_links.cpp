@@ -25,9 +25,14 @@ bool HasControl(const std::string& text) {
     return false;
 }
 
-// An argument of an Exec line: in double quotes, with the characters the desktop entry format
-// reserves inside quotes escaped, and "%" doubled so it is no field code.
+// An argument of an Exec line. A plain path stays bare: simple launchers (xdg-open without a
+// desktop environment) take the first word as it stands and cannot find a quoted program. Any
+// other one goes in double quotes, with the characters the desktop entry format reserves inside
+// quotes escaped, and "%" doubled so it is no field code.
 std::string ExecQuote(const std::string& arg) {
+    static constexpr char kPlain[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@";
+    if (!arg.empty() && arg.find_first_not_of(kPlain) == std::string::npos) return arg;
     std::string out = "\"";
     for (char c : arg) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') {

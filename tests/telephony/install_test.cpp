@@ -306,6 +306,10 @@ TEST(TelLinks, ExecLineQuotesAnyProgramPath) {
                   (std::vector<std::string>{p, "-url", "tel:+49%201"}));
     }
     EXPECT_EQ(kd::client::TelDesktopEntry("/opt/a\nExec=evil"), "");
+    // A plain path stays bare: simple launchers take the Exec line's first word as it stands.
+    EXPECT_EQ(ExecLine(kd::client::TelDesktopEntry("/opt/zorv/zorvclient"))
+                  .rfind("/opt/zorv/zorvclient -url ", 0),
+              0u);
 }
 
 // A tel: link opened on the desktop reaches the running client's -url path.
