@@ -6,10 +6,10 @@
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QShortcut>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QToolButton>
@@ -56,8 +56,9 @@ constexpr char kToolbarStyle[] =
     "QToolBar { border: none; spacing: 2px; padding: 2px; }"
     "QToolButton { border: 1px solid transparent; border-radius: 5px; padding: 2px 6px;"
     " color: black; }"
-    "QToolButton:hover:enabled, QToolButton:focus { background: rgb(192,192,255);"
-    " border-color: rgb(128,128,255); }"
+    "QToolButton:hover:enabled { background: rgb(192,192,255); border-color: rgb(128,128,255); }"
+    // The keyboard's place: the outline alone, so it is not mistaken for the mouse's.
+    "QToolButton:focus { border: 1px dotted rgb(0,0,255); }"
     "QToolButton:pressed { background: rgb(192,192,255); border-color: rgb(0,0,255); }"
     "QToolButton:disabled { color: rgb(160,160,160); }";
 
@@ -106,6 +107,12 @@ FaxAdminWindow::FaxAdminWindow(FaxAdminEnvironment env, QWidget* parent)
 
 FaxAdminWindow::~FaxAdminWindow() = default;
 
+void FaxAdminWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The keyboard starts in the job list.
+    jobs_->setFocus();
+}
+
 void FaxAdminWindow::BuildToolbar() {
     toolbar_ = new QToolBar(this);
     toolbar_->setObjectName("faxAdminToolbar");
@@ -148,7 +155,13 @@ void FaxAdminWindow::BuildLists() {
     jobs_->setSelectionBehavior(QAbstractItemView::SelectRows);
     jobs_->setIconSize(QSize(16, 16));
     jobs_->setIndentation(0);
-    jobs_->header()->setStretchLastSection(true);
+    // The state column takes the rest of the width, but never less than its text: then the
+    // list scrolls sideways instead of cutting the state short.
+    jobs_->header()->setStretchLastSection(false);
+    jobs_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    jobs_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    jobs_->headerItem()->setTextAlignment(kColumnPages, Qt::AlignRight | Qt::AlignVCenter);
+    jobs_->headerItem()->setTextAlignment(kColumnAttempts, Qt::AlignRight | Qt::AlignVCenter);
     jobs_->header()->setSectionsMovable(false);
     jobs_->header()->setMinimumSectionSize(kIconColumnWidth);
     jobs_->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -157,15 +170,7 @@ void FaxAdminWindow::BuildLists() {
     });
     connect(jobs_, &QTreeWidget::itemDoubleClicked, this, [this] { RunCommand(kCmdShowDocument); });
     // The keys of the list: Return shows the document, Delete removes the selected jobs.
-    auto* show =
-        new QShortcut(QKeySequence(Qt::Key_Return), jobs_, nullptr, nullptr, Qt::WidgetShortcut);
-    connect(show, &QShortcut::activated, this, [this] { RunCommand(kCmdShowDocument); });
-    auto* enter =
-        new QShortcut(QKeySequence(Qt::Key_Enter), jobs_, nullptr, nullptr, Qt::WidgetShortcut);
-    connect(enter, &QShortcut::activated, this, [this] { RunCommand(kCmdShowDocument); });
-    auto* del = new QShortcut(QKeySequence(QKeySequence::Delete), jobs_, nullptr, nullptr,
-                              Qt::WidgetShortcut);
-    connect(del, &QShortcut::activated, this, [this] { RunCommand(kCmdDeleteJobs); });
+    jobs_->installEventFilter(this);
 
     details_ = new QTreeWidget(this);
     details_->setObjectName("faxAdminDetails");
@@ -178,14 +183,31 @@ void FaxAdminWindow::BuildLists() {
     details_->setSelectionMode(QAbstractItemView::NoSelection);
     details_->setFocusPolicy(Qt::NoFocus);
     details_->header()->setStretchLastSection(true);
+    // A value too long for the narrow list ends in "…"; its whole text is the tooltip.
 
     status_ = new QStatusBar(this);
     status_->setObjectName("faxAdminStatus");
     status_->setFont(DialogFont());
     status_->setSizeGripEnabled(true);
+}
 
-    setTabOrder(jobs_, toolbar_);
-    jobs_->setFocus();
+bool FaxAdminWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == jobs_ && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->modifiers() & ~Qt::KeypadModifier) return QWidget::eventFilter(watched, event);
+        switch (key->key()) {
+            case Qt::Key_Return:
+            case Qt::Key_Enter:
+                RunCommand(kCmdShowDocument);
+                return true;
+            case Qt::Key_Delete:
+                RunCommand(kCmdDeleteJobs);
+                return true;
+            default:
+                break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void FaxAdminWindow::PlaceChildren() {
@@ -287,6 +309,7 @@ void FaxAdminWindow::Refresh() {
             item->setData(kColumnIcon, Qt::UserRole + 1, icon + 1);
         }
         item->setData(kColumnIcon, Qt::UserRole, Q(job.jobFile));
+        item->setToolTip(kColumnName, Q(job.name));
         item->setTextAlignment(kColumnPages, Qt::AlignRight | Qt::AlignVCenter);
         item->setTextAlignment(kColumnAttempts, Qt::AlignRight | Qt::AlignVCenter);
         const bool wanted =
@@ -306,23 +329,32 @@ void FaxAdminWindow::Refresh() {
 void FaxAdminWindow::FitColumns() {
     const QFontMetrics fm(jobs_->font());
     const QFontMetrics headerFm(jobs_->header()->font());
-    int used = 0;
-    jobs_->setColumnWidth(kColumnIcon, kIconColumnWidth);
-    used += kIconColumnWidth;
-    for (int c = kColumnIcon + 1; c < kColumnState; ++c) {
-        int widest = headerFm.horizontalAdvance(QString::fromUtf8(JobColumnHeader(c)));
+    // The list's own cell margins come on top of the text.
+    const int air =
+        kColumnAir + 2 * jobs_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, jobs_);
+    auto widest = [&](int c) {
+        int w = headerFm.horizontalAdvance(QString::fromUtf8(JobColumnHeader(c)));
         for (int r = 0; r < jobs_->topLevelItemCount(); ++r)
-            widest = std::max(widest, fm.horizontalAdvance(jobs_->topLevelItem(r)->text(c)));
-        // The list's own cell margins come on top of the text.
-        const int width =
-            widest + kColumnAir +
-            2 * jobs_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, jobs_);
-        jobs_->setColumnWidth(c, width);
-        used += width;
+            w = std::max(w, fm.horizontalAdvance(jobs_->topLevelItem(r)->text(c)));
+        return w + air;
+    };
+    int widths[kJobColumnCount] = {kIconColumnWidth};
+    int used = 0;
+    for (int c = kColumnIcon + 1; c < kJobColumnCount; ++c) widths[c] = widest(c);
+    for (int w : widths) used += w;
+    // Too wide for the list: a long name gives way first (it is whole in the details and in its
+    // tooltip), down to a width that still reads; only then does the list scroll sideways.
+    const int room = jobs_->viewport()->width();
+    if (used > room) {
+        const int floor =
+            std::min(widths[kColumnName], headerFm.horizontalAdvance(QString(12, 'M')));
+        const int give = std::min(used - room, widths[kColumnName] - floor);
+        widths[kColumnName] -= give;
+        used -= give;
     }
-    // The state text takes the rest; stretching the last section keeps it there on resizing.
-    jobs_->setColumnWidth(kColumnState,
-                          std::max(kIconColumnWidth, jobs_->viewport()->width() - used));
+    // The state text takes the rest, and never less than its text.
+    widths[kColumnState] += std::max(0, room - used);
+    for (int c = 0; c < kJobColumnCount; ++c) jobs_->setColumnWidth(c, widths[c]);
 }
 
 std::vector<std::string> FaxAdminWindow::SelectedJobFiles() const {
@@ -378,8 +410,10 @@ void FaxAdminWindow::ShowCurrentJob() {
             env_.list && kd::spool::IsPlainFileName(job->file) ? env_.list->PathOf(job->file) : "";
         const auto rows =
             JobDetailRows(*job, ReadDetailSettings(), image.empty() ? -1 : ImageSize(image));
-        for (const auto& [caption, value] : rows)
-            new QTreeWidgetItem(details_, {Q(caption), Q(value)});
+        for (const auto& [caption, value] : rows) {
+            auto* item = new QTreeWidgetItem(details_, {Q(caption), Q(value)});
+            item->setToolTip(1, Q(value));
+        }
         details_->resizeColumnToContents(0);
         details_->setColumnWidth(0, details_->columnWidth(0) + kColumnAir);
     }

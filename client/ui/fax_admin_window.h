@@ -28,8 +28,9 @@ namespace kd::ui {
 constexpr const char kFaxAdminTitle[] = "ZORV-Client Faxverwaltung";
 // The binary setting that keeps the window's place.
 constexpr const char kFaxAdminPlacement[] = "WindowDataAdmin";
-// The client area at the first opening.
-constexpr int kFaxAdminWidth = 840;
+// The client area at the first opening: wide enough for the date, a number, a name and the
+// longest German state text side by side.
+constexpr int kFaxAdminWidth = 900;
 constexpr int kFaxAdminHeight = 600;
 // The page picture: its area, and the frame around it.
 constexpr int kThumbWidth = 216;
@@ -88,6 +89,8 @@ class FaxAdminWindow : public QWidget {
     void closeEvent(QCloseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void BuildToolbar();
