@@ -26,6 +26,7 @@
 #include "client/ui/icons.h"
 #include "client/ui/message_box.h"
 #include "client/ui/placement.h"
+#include "client/ui/window_front.h"
 #include "common/cpp/log.h"
 
 namespace kd::ui {
@@ -469,10 +470,7 @@ bool FaxAdminWindow::CommandEnabled(int command) const {
 }
 
 void FaxAdminWindow::BringToFront() {
-    if (isMinimized()) showNormal();
-    show();
-    raise();
-    activateWindow();
+    BringWindowToFront(this);
 }
 
 // ---- Commands
