@@ -1,6 +1,5 @@
 // The fax administration window on a real spool folder: its rows, the keyboard, and every action
-// as the change of job files the tray process's scheduler then acts on. The last test runs the
-// tray's spooler as a process of its own against the server simulator.
+// as the change of job files the tray process's scheduler then acts on.
 #include <sys/stat.h>
 
 #include <QAction>
@@ -34,7 +33,6 @@
 #include "common/cpp/settings.h"
 #include "platform/system/folders.h"
 #include "tests/counterparts/server/fixtures.h"
-#include "tests/counterparts/server/sim_client.h"
 #include "tests/harness/process.h"
 #include "tests/spool/spool_fixture.h"
 #include "tests/ui/ui_test_util.h"
