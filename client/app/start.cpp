@@ -22,6 +22,7 @@
 #include "client/app/command_line.h"
 #include "client/app/display.h"
 #include "client/app/display_check.h"
+#include "client/app/fax_admin.h"
 #include "client/app/fax_service_path.h"
 #include "client/app/install_fax.h"
 #include "client/app/install_telephony.h"
@@ -130,13 +131,6 @@ void ReadInstalledFlags() {
     ClientState& st = State();
     st.faxProviderInstalled = RegGetNumber("FSP_Installed") != 0;
     st.tapiProviderInstalled = RegGetNumber("TSP_Installed") != 0;
-}
-
-// Commands whose work belongs to parts that this build does not have yet.
-int NotAvailable(const char* what) {
-    LogPrintf("%s: not available in this build", what);
-    std::fprintf(stderr, "zorvclient: %s is not available in this build\n", what);
-    return 1;
 }
 
 int UrlHandoff(char* programName, const std::string& args) {
@@ -435,7 +429,15 @@ int Run(int argc, char** argv) {
         case CommandAction::RemTsp:
             return RemoveTelephonyProvider();
         case CommandAction::Spool:
-            return NotAvailable("the fax administration");
+            if (!EnsureApplication(programName)) {
+                LogPrintf("error: can't open the display: %s", NoDisplayReason().c_str());
+                std::fprintf(stderr, "zorvclient: can't open the display: %s\n",
+                             NoDisplayReason().c_str());
+                return kExitNoDisplay;
+            }
+            // "Speichern" writes PDF through the fax documents library.
+            kd::spool::SetPdfConverter(TIFFToPDF);
+            return RunFaxAdministration() ? 0 : 1;
         case CommandAction::FileSend:
             return SendFileToFaxService(args, kUsageFull, FaxDialogs(programName));
         case CommandAction::Normal:

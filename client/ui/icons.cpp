@@ -147,4 +147,32 @@ QPixmap WaitFrame(int index) {
     return QPixmap::fromImage(image);
 }
 
+QIcon JobStateIcon(int index) {
+    static const char* const kNames[kJobStateIconCount] = {
+        "job_new.svg",  "job_active.svg", "job_waiting.svg", "job_cancelled.svg",
+        "job_sent.svg", "job_failed.svg", "job_server.svg"};
+    if (index < 0 || index >= kJobStateIconCount) index = 0;
+    return IconFromSvg(kNames[index]);
+}
+
+QIcon AdminToolbarIcon(AdminImage image) {
+    switch (image) {
+        case AdminImage::Show:
+            return IconFromSvg("admin_show.svg");
+        case AdminImage::Save:
+            return IconFromSvg("admin_save.svg");
+        case AdminImage::Mail:
+            return IconFromSvg("admin_mail.svg");
+        case AdminImage::Resend:
+            return IconFromSvg("admin_resend.svg");
+        case AdminImage::Cancel:
+            return IconFromSvg("admin_cancel.svg");
+        case AdminImage::Delete:
+            return IconFromSvg("admin_delete.svg");
+        case AdminImage::Settings:
+            break;
+    }
+    return IconFromSvg("menu_settings.svg");
+}
+
 }  // namespace kd::ui

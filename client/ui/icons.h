@@ -27,6 +27,16 @@ QIcon PasteIcon();
 enum class SettingsPageImage { Server, Fax, Phone };
 QIcon SettingsPageIcon(SettingsPageImage image);
 
+// The state icons of the fax administration's job list (16 x 16), by index: 0 new or waiting,
+// 1 being sent, 2 waiting for its sending time or held, 3 cancelled, 4 sent, 5 failed, 6 owned by
+// the server. An index out of range gives the first.
+constexpr int kJobStateIconCount = 7;
+QIcon JobStateIcon(int index);
+
+// The 32 x 32 pictures of the fax administration's toolbar.
+enum class AdminImage { Show, Save, Mail, Resend, Cancel, Delete, Settings };
+QIcon AdminToolbarIcon(AdminImage image);
+
 // The wait animation: ten 32 x 32 frames of one arc, each turned a tenth further.
 constexpr int kWaitFrameCount = 10;
 constexpr int kWaitFrameSize = 32;
