@@ -59,7 +59,8 @@ int TrayDisplay::AskDestination(DestinationQuestion& question) {
         tray,
         [&question, list, &job]() -> uint32_t {
             if (State().ending.load()) return 0;
-            return static_cast<uint32_t>(kd::ui::RunDestinationDialog(nullptr, question, *list, job) + 1);
+            return static_cast<uint32_t>(
+                kd::ui::RunDestinationDialog(nullptr, question, *list, job) + 1);
         },
         std::chrono::hours(24), &State().ending);
     return r == 0 ? -1 : static_cast<int>(r) - 1;

@@ -53,8 +53,8 @@ class ChooserWindow : public QDialog {
         }
         if (numbers.empty()) {
             auto* item = new QTreeWidgetItem(
-                list_, {QString::fromUtf8(
-                           "Kontaktinformation enthält keine geeigneten Telefonnummern")});
+                list_,
+                {QString::fromUtf8("Kontaktinformation enthält keine geeigneten Telefonnummern")});
             item->setFlags(Qt::ItemIsEnabled);
             item->setFirstColumnSpanned(true);
         }

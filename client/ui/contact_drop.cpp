@@ -98,19 +98,40 @@ const std::vector<CardNumber>& ChooserNumbers(const DroppedCard& card) {
 std::string NumberKindText(uint32_t type) {
     std::string kind;
     switch (KindOf(type)) {
-        case kMobile: kind = "Mobil"; break;
-        case kFax: kind = "Fax"; break;
-        case kPager: kind = "Pager"; break;
-        case kTelex: kind = "Telex"; break;
-        case kVoip: kind = "VoIP"; break;
-        case kVideo: kind = "Videoanruf"; break;
-        default: kind = "Telefon"; break;
+        case kMobile:
+            kind = "Mobil";
+            break;
+        case kFax:
+            kind = "Fax";
+            break;
+        case kPager:
+            kind = "Pager";
+            break;
+        case kTelex:
+            kind = "Telex";
+            break;
+        case kVoip:
+            kind = "VoIP";
+            break;
+        case kVideo:
+            kind = "Videoanruf";
+            break;
+        default:
+            kind = "Telefon";
+            break;
     }
     switch (type & 0xFF) {
-        case kBusiness: kind += ", Geschäftlich"; break;
-        case kHome: kind += ", Privat"; break;
-        case kOther: kind += ", Andere"; break;
-        default: break;
+        case kBusiness:
+            kind += ", Geschäftlich";
+            break;
+        case kHome:
+            kind += ", Privat";
+            break;
+        case kOther:
+            kind += ", Andere";
+            break;
+        default:
+            break;
     }
     return kind;
 }

@@ -101,9 +101,11 @@ class DestinationDialog : public QDialog {
         setWindowIcon(TrayIcon(TrayState::Idle));
         setFont(DialogFont());
         setAcceptDrops(true);
-        headerIcon_ = QPixmap::fromImage(
-            RenderIcon("page_fax.svg", kHeaderIconSize * 2).toImage().scaled(
-                kHeaderIconSize, kHeaderIconSize, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        headerIcon_ =
+            QPixmap::fromImage(RenderIcon("page_fax.svg", kHeaderIconSize * 2)
+                                   .toImage()
+                                   .scaled(kHeaderIconSize, kHeaderIconSize, Qt::KeepAspectRatio,
+                                           Qt::SmoothTransformation));
         LoadThumbnail();
         CreateControls();
         setFixedSize(kDestClientWidth, kDestClientHeight);
@@ -177,7 +179,8 @@ class DestinationDialog : public QDialog {
         send_ = CreateButton(this, kDestSendId, "Senden", 26.8, row, 6, 2);
         QPushButton* cancel = CreateButton(this, kDestCancelId, "Abbrechen", 33.3, row, 6, 2);
         // Return anywhere in the window sends; only the buttons themselves take it as a click.
-        for (QPushButton* b : {preview, save, mailButton, cancel, contact_}) b->setAutoDefault(false);
+        for (QPushButton* b : {preview, save, mailButton, cancel, contact_})
+            b->setAutoDefault(false);
         send_->setAutoDefault(true);
         send_->setDefault(true);
 
@@ -201,8 +204,8 @@ class DestinationDialog : public QDialog {
         // A job that is already planned for later keeps its time when it is edited again.
         const qint64 nowSecs = QDateTime::currentSecsSinceEpoch();
         const bool later = question_.sendTime > nowSecs;
-        const QDateTime start =
-            later ? QDateTime::fromSecsSinceEpoch(question_.sendTime) : QDateTime::currentDateTime();
+        const QDateTime start = later ? QDateTime::fromSecsSinceEpoch(question_.sendTime)
+                                      : QDateTime::currentDateTime();
         date_->setDate(start.date());
         time_->setTime(start.time());
         now_->setChecked(!later);
@@ -219,7 +222,7 @@ class DestinationDialog : public QDialog {
         connect(cancel, &QPushButton::clicked, this, &DestinationDialog::reject);
 
         // Fields from the top, then the buttons from the left.
-        QWidget* order[] = {number_, contact_, mail_, name_, now_,   date_,
+        QWidget* order[] = {number_, contact_, mail_, name_,      now_,  date_,
                             time_,   preview,  save,  mailButton, send_, cancel};
         for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
@@ -245,8 +248,8 @@ class DestinationDialog : public QDialog {
             LogPrintf("destination dialog: no thumbnail of %s (%d)", image.c_str(), rc);
             return;
         }
-        QImage wrapped(reinterpret_cast<const uchar*>(page.pixels.data()), page.width,
-                       page.height, page.width * 4, QImage::Format_ARGB32);
+        QImage wrapped(reinterpret_cast<const uchar*>(page.pixels.data()), page.width, page.height,
+                       page.width * 4, QImage::Format_ARGB32);
         thumbnail_ = wrapped.copy();
     }
 
@@ -278,8 +281,7 @@ class DestinationDialog : public QDialog {
         p.fillRect(frame, palette().button());
         // The sheet lies on the window: a soft shadow below and to the right, a thin border.
         const QRect sheet(kThumbX, kThumbY, kThumbWidth, kThumbHeight);
-        for (int i = 1; i <= 3; ++i)
-            p.fillRect(sheet.translated(i, i), QColor(0, 0, 0, 28));
+        for (int i = 1; i <= 3; ++i) p.fillRect(sheet.translated(i, i), QColor(0, 0, 0, 28));
         p.fillRect(sheet, Qt::white);
         if (!thumbnail_.isNull()) {
             // A page narrower or lower than the area sits in its middle.
@@ -442,7 +444,8 @@ int RunDestinationDialog(QWidget* parent, DestinationQuestion& question, kd::spo
                          const kd::spool::SpoolJob& job) {
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (app == nullptr || QThread::currentThread() != app->thread()) {
-        LogPrintf("destination dialog: %s", app == nullptr ? "no application" : "not the GUI thread");
+        LogPrintf("destination dialog: %s",
+                  app == nullptr ? "no application" : "not the GUI thread");
         return -1;
     }
     DestinationDialog window(parent, question, list, job);

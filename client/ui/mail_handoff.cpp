@@ -56,10 +56,9 @@ int MailFaxDocument(QWidget* owner, kd::spool::JobList& list, const kd::spool::S
         ShowMessageBox(owner, kNoPdf, "ZORV-Client Fehler", BoxOk | BoxIconError);
         return 0;
     }
-    const std::vector<std::string> argv =
-        XdgEmailArguments(MailSubject(job.subj, attachment), pdf,
-                          MailRecipient(address ? address : "", name ? name : "",
-                                        IsThunderbird(handler)));
+    const std::vector<std::string> argv = XdgEmailArguments(
+        MailSubject(job.subj, attachment), pdf,
+        MailRecipient(address ? address : "", name ? name : "", IsThunderbird(handler)));
     // The window keeps painting while xdg-email runs, but takes no input meanwhile.
     const bool wasEnabled = owner != nullptr && owner->isEnabled();
     if (wasEnabled) owner->setEnabled(false);
@@ -69,7 +68,8 @@ int MailFaxDocument(QWidget* owner, kd::spool::JobList& list, const kd::spool::S
     const int startError = errno;
     if (wasEnabled) owner->setEnabled(true);
     if (rc == 0 || rc == -2) {
-        if (rc == -2) LogPrintf("xdg-email still runs after %d ms, left to the mail program", kMailWaitMs);
+        if (rc == -2)
+            LogPrintf("xdg-email still runs after %d ms, left to the mail program", kMailWaitMs);
         LogPrintf("MAPI Send Mail: OK");
         return 1;
     }

@@ -162,8 +162,8 @@ std::string MailRecipient(std::string_view address, std::string_view name, bool 
 
 std::vector<std::string> XdgEmailArguments(const std::string& subject, const std::string& pdfPath,
                                            const std::string& recipient) {
-    std::vector<std::string> argv = {"xdg-email", "--utf8", "--subject", SingleLine(subject),
-                                     "--attach", pdfPath};
+    std::vector<std::string> argv = {"xdg-email",         "--utf8",   "--subject",
+                                     SingleLine(subject), "--attach", pdfPath};
     std::string to = SingleLine(recipient);
     if (!to.empty()) {
         argv.push_back("--to");
@@ -173,7 +173,8 @@ std::vector<std::string> XdgEmailArguments(const std::string& subject, const std
 }
 
 MailHandler DefaultMailHandler() {
-    std::vector<std::string> files = {kd::sys::JoinPath(kd::sys::UserConfigHome(), "mimeapps.list")};
+    std::vector<std::string> files = {
+        kd::sys::JoinPath(kd::sys::UserConfigHome(), "mimeapps.list")};
     for (const std::string& d : SplitPathList(std::getenv("XDG_CONFIG_DIRS"), "/etc/xdg"))
         files.push_back(kd::sys::JoinPath(d, "mimeapps.list"));
     files.push_back(kd::sys::JoinPath(kd::sys::UserDataHome(), "applications/mimeapps.list"));
@@ -200,7 +201,8 @@ bool IsThunderbird(const MailHandler& handler) {
 }
 
 std::string MakeHandOffFolder() {
-    std::string path = kd::sys::JoinPath(kd::sys::TempDir(), std::string(kHandOffPrefix) + "XXXXXX");
+    std::string path =
+        kd::sys::JoinPath(kd::sys::TempDir(), std::string(kHandOffPrefix) + "XXXXXX");
     std::vector<char> buf(path.begin(), path.end());
     buf.push_back('\0');
     // mkdtemp makes the folder with mode 0700: nobody else can read the fax or slip a file in.
@@ -218,8 +220,7 @@ int PruneHandOffFolders(int64_t now, int64_t keepSeconds) {
         std::string p = kd::sys::JoinPath(temp, e->d_name);
         struct stat st {};
         // Only our own plain folders: a link or another user's folder of that name stays.
-        if (lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-            continue;
+        if (lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
         if (st.st_mtime + keepSeconds < now) old.push_back(p);
     }
     closedir(dir);
@@ -228,7 +229,8 @@ int PruneHandOffFolders(int64_t now, int64_t keepSeconds) {
     return removed;
 }
 
-int RunAndWait(const std::vector<std::string>& argv, int waitMs, const std::function<void()>& idle) {
+int RunAndWait(const std::vector<std::string>& argv, int waitMs,
+               const std::function<void()>& idle) {
     if (argv.empty()) {
         errno = EINVAL;
         return -1;

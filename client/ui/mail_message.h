@@ -13,7 +13,8 @@
 namespace kd::ui {
 
 // The attachment's file name for a document name (DCNM): control characters, the slash, the
-// backslash and * ? < > " | removed, "Dokument" when nothing is left, the extension replaced by ".pdf".
+// backslash and * ? < > " | removed, "Dokument" when nothing is left, the extension replaced by
+// ".pdf".
 std::string AttachmentName(std::string_view documentName);
 
 // SUBJ of the job; else the setting MailSubject; else the attachment's name. Single-line.
