@@ -27,7 +27,7 @@ class ChooserWindow : public QDialog {
         setObjectName(QString::fromLatin1(kChooserWindowName));
         setWindowTitle(QString::fromUtf8("Kontaktinformation auswählen"));
         setFont(DialogFont());
-        icon_ = MenuIcon(MenuImage::Contacts).pixmap(48, 48);
+        icon_ = MenuIcon(MenuImage::Contacts).pixmap(QSize(48, 48), devicePixelRatioF());
 
         const std::string shown = card.displayName.empty() ? "<Unbekannt>" : card.displayName;
         QLabel* name = CreateLabel(this, kChooserNameId, "", 1, 6, 24, 2);
@@ -59,6 +59,8 @@ class ChooserWindow : public QDialog {
             item->setFirstColumnSpanned(true);
         }
         list_->resizeColumnToContents(0);
+        // Air between the kind and the number.
+        list_->setColumnWidth(0, list_->columnWidth(0) + 12);
         connect(list_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item, int) {
             QString number = item->data(0, kNumberRole).toString();
             if (number.isEmpty()) return;

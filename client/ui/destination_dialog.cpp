@@ -21,6 +21,7 @@
 #include <QTimeEdit>
 #include <QUrl>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -101,11 +102,10 @@ class DestinationDialog : public QDialog {
         setWindowIcon(TrayIcon(TrayState::Idle));
         setFont(DialogFont());
         setAcceptDrops(true);
-        headerIcon_ =
-            QPixmap::fromImage(RenderIcon("page_fax.svg", kHeaderIconSize * 2)
-                                   .toImage()
-                                   .scaled(kHeaderIconSize, kHeaderIconSize, Qt::KeepAspectRatio,
-                                           Qt::SmoothTransformation));
+        // Drawn for the screen's pixel density, so the picture stays sharp at any scaling.
+        const qreal dpr = devicePixelRatioF();
+        headerIcon_ = RenderIcon("page_fax.svg", qRound(kHeaderIconSize * dpr));
+        headerIcon_.setDevicePixelRatio(dpr);
         LoadThumbnail();
         CreateControls();
         setFixedSize(kDestClientWidth, kDestClientHeight);
@@ -242,8 +242,11 @@ class DestinationDialog : public QDialog {
     void LoadThumbnail() {
         if (!kd::spool::IsPlainFileName(job_.file)) return;
         const std::string image = list_.PathOf(job_.file);
+        // As many pixels as the screen shows in the area, so a scaled desktop gets a sharp page.
+        const qreal dpr = std::max<qreal>(1, devicePixelRatioF());
         kd::faxdoc::ScaledPage page;
-        int rc = kd::faxdoc::ReadFirstPageScaled(image.c_str(), kThumbWidth, kThumbHeight, &page);
+        int rc = kd::faxdoc::ReadFirstPageScaled(image.c_str(), qRound(kThumbWidth * dpr),
+                                                 qRound(kThumbHeight * dpr), &page);
         if (rc != 0) {
             LogPrintf("destination dialog: no thumbnail of %s (%d)", image.c_str(), rc);
             return;
@@ -251,6 +254,7 @@ class DestinationDialog : public QDialog {
         QImage wrapped(reinterpret_cast<const uchar*>(page.pixels.data()), page.width, page.height,
                        page.width * 4, QImage::Format_ARGB32);
         thumbnail_ = wrapped.copy();
+        thumbnail_.setDevicePixelRatio(dpr);
     }
 
     void PaintHeaderTexts(QPainter& p) {
@@ -285,11 +289,13 @@ class DestinationDialog : public QDialog {
         p.fillRect(sheet, Qt::white);
         if (!thumbnail_.isNull()) {
             // A page narrower or lower than the area sits in its middle.
-            const int x = kThumbX + std::max(0, (kThumbWidth - thumbnail_.width()) / 2);
-            const int y = kThumbY + std::max(0, (kThumbHeight - thumbnail_.height()) / 2);
-            p.drawImage(QPoint(x, y), thumbnail_,
-                        QRect(0, 0, std::min(kThumbWidth, thumbnail_.width()),
-                              std::min(kThumbHeight, thumbnail_.height())));
+            const QSizeF size = thumbnail_.deviceIndependentSize();
+            const qreal w = std::min<qreal>(kThumbWidth, size.width());
+            const qreal h = std::min<qreal>(kThumbHeight, size.height());
+            const qreal x = kThumbX + (kThumbWidth - w) / 2;
+            const qreal y = kThumbY + (kThumbHeight - h) / 2;
+            const qreal dpr = thumbnail_.devicePixelRatio();
+            p.drawImage(QRectF(x, y, w, h), thumbnail_, QRectF(0, 0, w * dpr, h * dpr));
         }
         p.setPen(QColor(160, 160, 160));
         p.drawRect(sheet.adjusted(-1, -1, 0, 0));

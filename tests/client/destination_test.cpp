@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
@@ -526,6 +527,38 @@ TEST_F(MailTest, NoMailProgramIsLoggedAndTold) {
               0);
     EXPECT_TRUE(box.ran());
     EXPECT_TRUE(Logged("MAPI Send Mail: Error #3")) << LogText();
+}
+
+TEST_F(MailTest, SaveWritesThePdfOrTheImageWhereTheUserSays) {
+    PrintJob("v", "NMBR: 0409999\r\n");
+    const std::string qpdf = MachineProgram("qpdf");
+    for (const std::string name : {"kopie.pdf", "kopie.TIF"}) {
+        SCOPED_TRACE(name);
+        const std::string target = sandbox.path(name);
+        ModalDriver save([] { return QApplication::activeModalWidget(); },
+                         [&](QWidget* d) {
+                             auto* files = qobject_cast<QFileDialog*>(d);
+                             ASSERT_NE(files, nullptr);
+                             EXPECT_EQ(files->windowTitle(), "Faxdokument speichern");
+                             EXPECT_TRUE(files->selectedFiles().value(0).endsWith("_0409999.pdf"))
+                                 << files->selectedFiles().value(0).toStdString();
+                             files->selectFile(QString::fromStdString(target));
+                             static_cast<QDialog*>(files)->accept();  // as "Speichern" does
+                         });
+        Ask("v", [&](QWidget* w) {
+            Control<QPushButton>(w, kDestSaveId)->click();
+            EXPECT_TRUE(w->isVisible());
+            QTest::keyClick(w, Qt::Key_Escape);
+        });
+        EXPECT_TRUE(save.ran());
+        ASSERT_TRUE(kd::test::FileExists(target));
+        if (name == "kopie.pdf") {
+            kd::test::RunResult check = kd::test::Run(qpdf, {"--check", target});
+            EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+        } else {
+            EXPECT_EQ(kd::test::ReadFile(target), kd::test::ReadFile(Path("v.tif")));
+        }
+    }
 }
 
 // The pictures of the dialog, at 100 % and (run again with QT_SCALE_FACTOR=2) at 200 %.

@@ -230,7 +230,7 @@ TEST_F(FaxWindowsTest, RunAndWaitReportsExitCodesAndAMissingProgram) {
     EXPECT_EQ(RunAndWait({"no-such-program-here"}, 10000, nullptr), -1);
     EXPECT_EQ(errno, ENOENT);
     int idles = 0;
-    EXPECT_EQ(RunAndWait({"sleep", "5"}, 100, [&] { ++idles; }), -2);
+    EXPECT_EQ(RunAndWait({"sleep", "1"}, 100, [&] { ++idles; }), -2);
     EXPECT_GT(idles, 0);
 }
 
