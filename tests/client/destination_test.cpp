@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/app/client_state.h"
 #include "client/app/display.h"
 #include "client/app/tray.h"
 #include "client/faxdoc/loaders.h"
@@ -276,6 +277,18 @@ TEST_F(DestinationTest, SendWaitsForANumberAndTheKeyboardWalksTheFields) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     });
     EXPECT_EQ(ReadBack("d.kdj").stat, 201u);
+}
+
+TEST_F(DestinationTest, AClientThatEndsLeavesTheQuestionOpenInsteadOfCancelling) {
+    PrintJob("q");
+    kd::client::State().ending = true;
+    sched->Pass();
+    kd::client::State().ending = false;
+    EXPECT_EQ(Dialog(), nullptr);
+    kd::spool::SpoolJob job = ReadBack("q.kdj");
+    EXPECT_EQ(job.stat, 0u);
+    EXPECT_EQ(job.tcnt, 0u);
+    EXPECT_TRUE(Logged("SendFax(q.tif): no destination and nobody to ask for one")) << LogText();
 }
 
 // Drops as desktop address books and file managers make them.
