@@ -190,6 +190,10 @@ TEST_F(DestinationTest, ATypedNumberAndReturnSendTheJobThere) {
     std::vector<std::string> recent;
     ASSERT_TRUE(RegGetList("MRUFax", recent));
     EXPECT_EQ(recent, (std::vector<std::string>{"0409999", "0401111"}));
+    // Where the window stood, for the next question.
+    std::string placement;
+    ASSERT_TRUE(RegGetBinary(kDestPlacementSetting, placement));
+    EXPECT_EQ(placement.size(), 16u);
     // The same pass started the fax to the number typed.
     ASSERT_TRUE(SentOnce()) << LogText();
     EXPECT_EQ(Header(Faxes()[0], "To"), "0409999");
