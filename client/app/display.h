@@ -16,6 +16,9 @@ class TrayDisplay : public DisplaySurface {
     void SetTooltip(const std::string& text) override;
     void ShowBalloon(const std::string& title, const std::string& text, bool error) override;
     void SetIcon(int state) override;
+    // The destination dialog on the GUI thread; the calling thread (the send scheduler's) waits
+    // for the user. -1 when the dialog cannot be shown or the client ends meanwhile.
+    int AskDestination(DestinationQuestion& question) override;
 
   private:
     // Calls `fn` on the window's thread: at once when already there, queued otherwise.

@@ -272,6 +272,7 @@ bool SendScheduler::AskForDestination(SpoolJob& job) {
     q.name = job.name;
     q.mail = job.mail;
     q.sendTime = job.send;
+    q.jobFile = job.jobFile;
     int answer = AskDestination(q);
     if (answer < 0) {
         // Nobody to ask (no window yet): the job waits, and the log says so once.

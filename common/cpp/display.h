@@ -20,6 +20,8 @@ struct DestinationQuestion {
     std::string name;          // in and out: recipient
     std::string mail;          // in and out: recipient's mail address
     uint32_t sendTime = 0;     // out: earliest sending time (seconds since 1970), 0 at once
+    std::string jobFile;       // the job file's name in the spool folder: where the window finds
+                               // the document to show, save or mail
 };
 
 // What the program puts on the screen. Implementations must not throw.
