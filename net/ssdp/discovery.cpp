@@ -504,8 +504,9 @@ Choice ChooseServer() {
         }
     }
     c.device = available.front();
-    c.why = StrFormat("the first of %zu server%s announced as available", available.size(),
-                      available.size() == 1 ? "" : "s");
+    c.why = available.size() == 1
+                ? std::string("the only server announced as available")
+                : StrFormat("the first of %zu servers announced as available", available.size());
     return c;
 }
 
