@@ -89,6 +89,7 @@ int RunDiscoverCommand(const std::string& args, FILE* out, FILE* err) {
     std::fflush(out);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const std::vector<std::string> listening = kd::ssdp::ListeningOn();
+    const kd::ssdp::Choice c = kd::ssdp::ChooseServer();
     SsdpStop();
 
     std::fprintf(out, "\nListened on:\n");
@@ -137,7 +138,6 @@ int RunDiscoverCommand(const std::string& args, FILE* out, FILE* err) {
                      iniPath.c_str());
         return kDiscoverNoServer;
     }
-    kd::ssdp::Choice c = kd::ssdp::ChooseServer();
     if (!c.found) {
         std::fprintf(out, "  FaxServerName is empty and no server can be used: %s.\n",
                      c.why.c_str());
