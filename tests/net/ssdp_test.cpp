@@ -88,6 +88,8 @@ class SsdpNetTest : public NetTest {
     void SetUp() override {
         if (!PrivateNetworkProblem().empty()) GTEST_SKIP() << PrivateNetworkProblem();
         NetTest::SetUp();
+        // A client started here may search: this network is the test's own.
+        WriteFile(sandbox.tempDir() + "/zorvclient.ini", "[ssdp]\ndisable=no\n");
         kd::ssdp::ResetForTest();
         kd::ssdp::SetClockForTest(nullptr);
         InstallDisplay(&shown);
@@ -546,6 +548,13 @@ TEST_F(SsdpNetTest, DiscoverCommandSaysWhyNoServerWouldBeUsed) {
                          "none announced as available."),
               std::string::npos)
         << r.out << r.err;
+
+    WriteFile(sandbox.tempDir() + "/zorvclient.ini", "[ssdp]\ndisable=yes\n");
+    RunResult off = kd::test::Run(BuildPath("client/app/zorvclient"), {"-discover", "1"}, 30s);
+    EXPECT_EQ(off.exitCode, 1) << off.out;
+    EXPECT_NE(off.out.find("FaxServerName is empty and discovery is switched off"),
+              std::string::npos)
+        << off.out;
 
     RunResult bad = kd::test::Run(BuildPath("client/app/zorvclient"), {"-discover", "0"}, 30s);
     EXPECT_EQ(bad.exitCode, 2);
