@@ -105,12 +105,14 @@ struct Service {
     std::mutex control;
     std::atomic<bool> running{false};
     std::thread thread;
-    int wakeFd = -1;
+    // Made once and never closed: an address-change handler that was already on its way when
+    // the service stopped may still write to it.
+    std::atomic<int> wakeFd{-1};
     int watchId = 0;
     std::atomic<bool> addressesChanged{false};
     std::atomic<bool> searchRequested{false};
     SsdpChangeCallback callback;
-    StartOptions options;
+    std::atomic<bool> writeLogs{true};
 };
 
 Service& Svc() {
@@ -120,7 +122,8 @@ Service& Svc() {
 
 void Wake() {
     uint64_t one = 1;
-    if (Svc().wakeFd >= 0 && write(Svc().wakeFd, &one, sizeof one) < 0) {
+    const int fd = Svc().wakeFd.load();
+    if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
         // the counter is full: the thread is awake anyway
     }
 }
@@ -390,7 +393,7 @@ void Loop::Run() {
         }
 
         std::vector<pollfd> fds;
-        fds.push_back({svc.wakeFd, POLLIN, 0});
+        fds.push_back({svc.wakeFd.load(), POLLIN, 0});
         if (listener_ >= 0) fds.push_back({listener_, POLLIN, 0});
         for (auto& [key, s] : search_) fds.push_back({s.fd, POLLIN, 0});
         int timeout = pendingFlags_ != 0 ? static_cast<int>(kCallbackEveryMs) : 1000;
@@ -400,7 +403,7 @@ void Loop::Run() {
         }
         if (fds[0].revents != 0) {
             uint64_t count;
-            if (read(svc.wakeFd, &count, sizeof count) < 0) {
+            if (read(svc.wakeFd.load(), &count, sizeof count) < 0) {
                 // nothing to drain
             }
         }
@@ -418,13 +421,13 @@ int Start(const StartOptions& options, SsdpChangeCallback onChange) {
     std::lock_guard<std::mutex> g(svc.control);
     if (svc.running.load()) return 1;
     if (!NetInit()) return 0;
-    svc.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (svc.wakeFd < 0) {
+    if (svc.wakeFd.load() < 0) svc.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (svc.wakeFd.load() < 0) {
         if (options.writeLogs) LogPrintf("SSDP error: eventfd(): %s", NetErrnoName(errno));
         return 0;
     }
     svc.callback = std::move(onChange);
-    svc.options = options;
+    svc.writeLogs = options.writeLogs;
     svc.running = true;
     svc.watchId = AddAddressChangeHandler([] {
         Svc().addressesChanged = true;
@@ -436,8 +439,6 @@ int Start(const StartOptions& options, SsdpChangeCallback onChange) {
         if (options.writeLogs) LogPrintf("SSDP error: the discovery thread did not start");
         RemoveAddressChangeHandler(svc.watchId);
         svc.running = false;
-        close(svc.wakeFd);
-        svc.wakeFd = -1;
         return 0;
     }
     return 1;
@@ -521,7 +522,7 @@ std::string ChosenServerText() {
     }
     char text[64];
     if (!c.found) {
-        if (!previous.empty() || Svc().options.writeLogs)
+        if (!previous.empty() || Svc().writeLogs.load())
             LogPrintf("no FaxServerName and no server found by discovery: %s", c.why.c_str());
         return {};
     }
@@ -559,14 +560,12 @@ int SsdpStop() {
     kd::ssdp::Service& svc = Svc();
     std::lock_guard<std::mutex> g(svc.control);
     if (!svc.running.load()) return 1;
-    const bool writeLogs = svc.options.writeLogs;
+    const bool writeLogs = svc.writeLogs.load();
     svc.running = false;
     RemoveAddressChangeHandler(svc.watchId);
     svc.watchId = 0;
     kd::ssdp::Wake();
     if (svc.thread.joinable()) svc.thread.join();
-    close(svc.wakeFd);
-    svc.wakeFd = -1;
     svc.callback = nullptr;
     if (writeLogs) LogPrintf("SSDP service stopped");
     return 1;
