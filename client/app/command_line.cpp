@@ -15,7 +15,7 @@ constexpr Option kOptions[] = {
     {"url", CommandAction::Url},       {"e", CommandAction::Stop},
     {"i", CommandAction::Install},     {"u", CommandAction::Uninstall},
     {"addtsp", CommandAction::AddTsp}, {"remtsp", CommandAction::RemTsp},
-    {"spool", CommandAction::Spool},
+    {"spool", CommandAction::Spool},   {"discover", CommandAction::Discover},
 };
 
 std::string QuoteWord(std::string_view word) {
@@ -93,6 +93,8 @@ const char* CommandActionName(CommandAction action) {
             return "remtsp";
         case CommandAction::Spool:
             return "spool";
+        case CommandAction::Discover:
+            return "discover";
         case CommandAction::Normal:
             return "normal";
         case CommandAction::FileSend:

@@ -14,6 +14,7 @@ enum class CommandAction {
     AddTsp,     // "-addtsp": register the telephony provider only
     RemTsp,     // "-remtsp": unregister it
     Spool,      // "-spool": the fax administration window without the tray
+    Discover,   // "-discover [seconds]": listen for servers and explain the choice, then end
     Normal,     // empty: start into the tray
     FileSend,   // anything else: a file to fax, optionally with a number
 };

@@ -20,6 +20,7 @@
 #include "client/app/app_icons.h"
 #include "client/app/client_state.h"
 #include "client/app/command_line.h"
+#include "client/app/discover_command.h"
 #include "client/app/display.h"
 #include "client/app/display_check.h"
 #include "client/app/fax_admin.h"
@@ -35,6 +36,7 @@
 #include "client/faxdoc/loaders.h"
 #include "client/faxdoc/pdf_writer.h"
 #include "client/protocol/server_test.h"
+#include "client/protocol/transmit.h"
 #include "client/spool/document_hooks.h"
 #include "client/spool/send_scheduler.h"
 #include "client/ui/ask_number.h"
@@ -49,6 +51,7 @@
 #include "common/cpp/textutil.h"
 #include "contacts/lib/contacts_api.h"
 #include "net/net.h"
+#include "net/ssdp/ssdp.h"
 #include "net/tls.h"
 #include "platform/ipc/ipc.h"
 #include "platform/system/folders.h"
@@ -71,7 +74,7 @@ constexpr const char kArch[] = "unknown";
 const char kUsageFull[] =
     "Aufrufparameter:\n zorvclient <Dateiname> [<Zielrufnummer>]\n zorvclient -url "
     "<protocol>:<protocol-data>\n zorvclient -i\n zorvclient -u\n zorvclient -e\n zorvclient "
-    "-addtsp\n zorvclient -remtsp\n zorvclient -spool\n";
+    "-addtsp\n zorvclient -remtsp\n zorvclient -spool\n zorvclient -discover [<Sekunden>]\n";
 const char kUsageShort[] =
     "Aufrufparameter:\n  zorvclient <Dateiname> [<Zielrufnummer>]\n zorvclient -url "
     "<protocol>:<protocol-data>\n";
@@ -341,7 +344,9 @@ int NormalStart(char* programName) {
     kd::spool::SetHeadlineCopier(CopyTIFFWithHeadline);
     kd::spool::SetPdfConverter(TIFFToPDF);
     if (st.printerDriverPresent) kd::spool::StartFaxSpooler();
-    // SSDP discovery starts here in search mode.
+    // Discovery, in search mode: a client without FaxServerName uses what it finds.
+    SetDiscoveredServerSource(&kd::ssdp::ChosenServerText);
+    SsdpStart(kSsdpRoleDiscover, [](uint32_t) { OnNetworkUpdate(); });
 
     std::unique_ptr<QSocketNotifier> sessionSignals;
     if (SessionSignals::ReadFd() >= 0) {
@@ -371,7 +376,7 @@ int NormalStart(char* programName) {
         settled = EndWork();
         running.tray = nullptr;
     }
-    // SSDP discovery stops here.
+    SsdpStop();
     if (!settled) {
         // A transfer runs on past the limit: the exit handlers would destroy what it still uses.
         // Its state is in the log; end here.
@@ -392,6 +397,10 @@ int Run(int argc, char** argv) {
     IniSetFileName("zorvclient.ini");
     IniLocate(nullptr);
     BindFaxService();
+    // "-discover" only reads: it goes before the first setting is written.
+    std::string args = JoinArguments(argc, argv);
+    if (ClassifyCommandLine(args) == CommandAction::Discover)
+        return RunDiscoverCommand(args, stdout, stderr);
     // 3. What is installed, and the client options (3 unless set).
     ReadInstalledFlags();
     uint32_t options = RegGetNumber("ClientOptions");
@@ -402,7 +411,6 @@ int Run(int argc, char** argv) {
     State().clientOptions = options;
 
     // 4. The command line.
-    std::string args = JoinArguments(argc, argv);
     char* programName = argc > 0 ? argv[0] : const_cast<char*>("zorvclient");
     switch (ClassifyCommandLine(args)) {
         case CommandAction::Url:
@@ -440,6 +448,7 @@ int Run(int argc, char** argv) {
             return RunFaxAdministration() ? 0 : 1;
         case CommandAction::FileSend:
             return SendFileToFaxService(args, kUsageFull, FaxDialogs(programName));
+        case CommandAction::Discover:  // handled above
         case CommandAction::Normal:
             break;
     }

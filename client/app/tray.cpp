@@ -32,6 +32,7 @@
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
 #include "contacts/lib/contacts_api.h"
+#include "net/ssdp/ssdp.h"
 
 namespace kd::client {
 namespace {
@@ -50,6 +51,24 @@ const char kQuitQuestion[] =
     "nicht "
     "mehr   \nverwenden.";
 
+// One line per discovered server for the settings window: the chosen one first.
+std::vector<std::string> DiscoveredServerLines() {
+    const kd::ssdp::Choice choice = kd::ssdp::ChooseServer();
+    std::vector<std::string> lines;
+    for (const kd::ssdp::Device& d : kd::ssdp::Devices()) {
+        char text[64];
+        const bool chosen = choice.found && d.usn == choice.device.usn;
+        std::string line = std::string(AddressText(text, sizeof text, d.address)) +
+                           ((d.state & 1u) != 0 ? "  verfügbar" : "  nicht verfügbar") +
+                           (chosen ? ", wird ohne Servernamen verwendet" : "");
+        if (chosen)
+            lines.insert(lines.begin(), line);
+        else
+            lines.push_back(line);
+    }
+    return lines;
+}
+
 kd::ui::SettingsEnvironment SettingsEnvironmentOfClient() {
     kd::ui::SettingsEnvironment env;
     env.printerDriverPresent = [] { return State().printerDriverPresent.load(); };
@@ -57,6 +76,13 @@ kd::ui::SettingsEnvironment SettingsEnvironmentOfClient() {
     env.tapiProviderInstalled = [] { return State().tapiProviderInstalled.load(); };
     env.administrator = [] { return kd::ui::IsMachineAdministrator(); };
     env.testServer = [](QWidget* owner) { return TestServer(owner); };
+    env.discoveredServers = [] { return DiscoveredServerLines(); };
+    env.discoveredChoice = [] {
+        kd::ssdp::Choice c = kd::ssdp::ChooseServer();
+        char text[64];
+        return c.found ? std::string(AddressText(text, sizeof text, c.device.address))
+                       : std::string();
+    };
     env.version[0] = kVersionMajor;
     env.version[1] = kVersionMinor;
     env.version[2] = kVersionPatch;

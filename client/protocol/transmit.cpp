@@ -138,6 +138,7 @@ class Transfer {
     bool Connect();    // steps 7 to 10
     void Exchange();   // steps 11 and 12
     void Finish();     // step 13
+    void WithholdCredentials();
     void Fail(uint32_t status, uint32_t code, const char* text) {
         StoreField(r_.code, code);
         StoreField(r_.status, status);
@@ -161,6 +162,7 @@ class Transfer {
     const char* contentType_ = nullptr;
     bool counted_ = false;
     bool tls_ = false;
+    bool discovered_ = false;  // host_ came from discovery, not from FaxServerName
     std::string host_;
     RequestWire wire_{};
     std::vector<std::string> head_;
@@ -253,6 +255,7 @@ bool Transfer::Connect() {
     host_ = std::string(Trim(server));
     if (host_.empty()) {
         if (DiscoveredServerSource found = g_discovered.load()) host_ = found();
+        discovered_ = !host_.empty();
     }
     // A name with a line break in it is no server name, and it must not reach the log or the
     // screen.
@@ -332,9 +335,12 @@ bool Transfer::Connect() {
         return false;
     }
 
+    if (discovered_ && !tls_) WithholdCredentials();
     std::string text =
         StrFormat(tls_ ? "Gesicherte Verbindung mit Server <%s>" : "Verbindung mit Server <%s>",
                   host_.c_str());
+    // The user did not name this server: say where it came from.
+    if (discovered_) text += " (im Netzwerk gefunden, kein Server eingestellt)";
     ShowStatus(text.c_str());
     SetConnectionIcon(1);
     AddActiveConnection();
@@ -380,6 +386,22 @@ bool Transfer::BuildHead() {
         Fail(FS_FATAL_ERROR, kCodeInputRefused, text.c_str());
     }
     return false;
+}
+
+// Anyone on the network can announce a server. The user name and the password digest (an
+// unsalted MD5, as good as the password to whoever records it) go to such a server only when it
+// proved its identity with a certificate we trust; over anything else it gets the request
+// without them.
+void Transfer::WithholdCredentials() {
+    const size_t before = head_.size();
+    std::erase_if(head_, [](const std::string& line) {
+        return line.rfind("User: ", 0) == 0 || line.rfind("Pass: ", 0) == 0;
+    });
+    if (head_.size() != before)
+        LogPrintf(
+            "server %s was found by discovery and is not reached over verified TLS: user name "
+            "and password are not sent",
+            host_.c_str());
 }
 
 void Transfer::Exchange() {

@@ -36,6 +36,9 @@ constexpr uint32_t kOptionIntegratedLogon = 0x400;
 constexpr uint32_t kAuthIntegrated = 2;
 constexpr double kPageUnits = 33;  // 396 pixels
 constexpr double kCertGroupUnits = 14.2;
+// Three servers and a line that counts the others.
+constexpr double kDiscoveredGroupUnits = 5.6;
+constexpr size_t kDiscoveredLines = 3;
 
 // The grey hint of the integrated-logon user: empty means the user's Kerberos ticket.
 QString TicketHint() {
@@ -134,6 +137,11 @@ void SettingsWindow::BuildServerPage(QWidget* page) {
         CreateGroupFrame(page, kStatusGroupId, "Letzter Status", 0.5, 11, kPageUnits - 1, 7);
     status_ = CreatePlainText(page, kStatusTextId, "", 1.5, 12.6, kPageUnits - 3, 4);
 
+    discoveredGroup_ = CreateGroupFrame(page, kDiscoveredGroupId, "Im Netzwerk gefundene Server",
+                                        0.5, 18.2, kPageUnits - 1, kDiscoveredGroupUnits);
+    discovered_ = CreatePlainText(page, kDiscoveredTextId, "", 1.5, 19.8, kPageUnits - 3, 3.6);
+    discovered_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
     certGroup_ = CreateGroupFrame(page, kCertGroupId, "Serverzertifikat", 0.5, 18.2, kPageUnits - 1,
                                   kCertGroupUnits);
     certReason_ = CreatePlainText(page, kCertReasonId, "", 1.5, 19.8, kPageUnits - 3, 3.4);
@@ -171,8 +179,13 @@ void SettingsWindow::LayoutServerPage() {
     const double statusTop = withMultiUser ? 11 : 9.2;
     place(statusGroup_, 0.5, statusTop, kPageUnits - 1, 7, ControlShape::GroupFrame);
     place(status_, 1.5, statusTop + 1.6, kPageUnits - 3, 4, ControlShape::Plain);
-    // The certificate frame follows the status frame; its controls keep their places in it.
-    const double certTop = statusTop + 7.2;
+    // The discovered servers follow the status frame, the certificate frame follows them; their
+    // controls keep their places in them.
+    const double discoveredTop = statusTop + 7.2;
+    place(discoveredGroup_, 0.5, discoveredTop, kPageUnits - 1, kDiscoveredGroupUnits,
+          ControlShape::GroupFrame);
+    place(discovered_, 1.5, discoveredTop + 1.6, kPageUnits - 3, 3.6, ControlShape::Plain);
+    const double certTop = discoveredTop + kDiscoveredGroupUnits + 0.2;
     place(certGroup_, 0.5, certTop, kPageUnits - 1, kCertGroupUnits, ControlShape::GroupFrame);
     struct Row {
         QWidget* w;
@@ -189,7 +202,8 @@ void SettingsWindow::LayoutServerPage() {
         {pin_, 21.5, 11.5, 10, 2},
     };
     for (const Row& r : rows) place(r.w, r.x, certTop + r.dy, r.wu, r.hu, ControlShape::Plain);
-    const double units = certGroup_->isVisible() ? certTop + kCertGroupUnits : statusTop + 7;
+    const double units =
+        certGroup_->isVisible() ? certTop + kCertGroupUnits : discoveredTop + kDiscoveredGroupUnits;
     pages_[0]->setProperty("pageHeight", UnitsToPixels(units));
 }
 
@@ -215,6 +229,7 @@ void SettingsWindow::LoadServerPage() {
     const uint32_t prefixMax = RegGetNumber("DialPrefixMax");
     dialPrefixMax_->setText(prefixMax <= 9 ? QString::number(prefixMax) : QString());
     multiUser_->setChecked(RegGetNumber("MultiUserEnv") != 0);
+    ShowDiscoveredServers();
     LayoutServerPage();
     FitFrame();
 
@@ -244,7 +259,26 @@ void SettingsWindow::OnIntegratedLogonClicked() {
     UpdateQueueBox(integrated);
 }
 
+void SettingsWindow::ShowDiscoveredServers() {
+    const std::vector<std::string> lines =
+        env_.discoveredServers ? env_.discoveredServers() : std::vector<std::string>{};
+    QString text;
+    for (size_t i = 0; i < lines.size() && i < kDiscoveredLines; ++i)
+        text += (i ? "\n" : "") + QString::fromStdString(lines[i]);
+    if (lines.size() > kDiscoveredLines)
+        text += QString::fromUtf8("\n... und %1 weitere").arg(lines.size() - kDiscoveredLines);
+    if (lines.empty()) text = QString::fromUtf8("Keine Server gefunden.");
+    if (discovered_->text() != text) discovered_->setText(text);
+    // Without a server name the client takes the one discovery chose: say which.
+    const std::string choice = env_.discoveredChoice ? env_.discoveredChoice() : std::string();
+    const QString hint =
+        choice.empty() ? QString()
+                       : QString::fromUtf8("automatisch: %1").arg(QString::fromStdString(choice));
+    if (serverName_->placeholderText() != hint) serverName_->setPlaceholderText(hint);
+}
+
 void SettingsWindow::PollServerOptions() {
+    ShowDiscoveredServers();
     const uint32_t bits = ServerOptionBits();
     if (lastOptionBits_ && *lastOptionBits_ == bits) return;
     lastOptionBits_ = bits;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/protocol/cert_trust.h"
 
@@ -41,6 +42,10 @@ struct SettingsEnvironment {
     std::function<bool()> administrator;          // may change the machine's settings
     // The interactive server test with the window as owner: 1 when the server answered.
     std::function<int(QWidget* owner)> testServer;
+    // The servers discovery has heard of, one line each for the server page (German, ready to
+    // show), and the address a client without a server name would use (empty when none).
+    std::function<std::vector<std::string>()> discoveredServers;
+    std::function<std::string()> discoveredChoice;
     int version[3] = {3, 0, 13};
 };
 
@@ -71,6 +76,8 @@ enum SettingsId : int {
     kCertValidityId = 144,
     kCertFingerprintId = 145,
     kCertPinButton = 146,
+    kDiscoveredGroupId = 147,
+    kDiscoveredTextId = 148,
     // Fax page.
     kCopyMailEdit = 111,
     kNotifyList = 112,
@@ -116,6 +123,8 @@ class SettingsWindow : public QWidget {
     // The once-a-second look at the server's option bits: when they changed (and the first
     // time), the logon check box and the edits follow them.
     void PollServerOptions();
+    // The discovered servers' frame and the server name's hint, from the environment.
+    void ShowDiscoveredServers();
 
     // The "Letzter Status" line, which the display operations fill.
     void SetStatusText(const QString& text);
@@ -188,6 +197,8 @@ class SettingsWindow : public QWidget {
     QCheckBox* multiUser_ = nullptr;
     QGroupBox* statusGroup_ = nullptr;
     QLabel* status_ = nullptr;
+    QGroupBox* discoveredGroup_ = nullptr;
+    QLabel* discovered_ = nullptr;
     QGroupBox* certGroup_ = nullptr;
     QLabel* certReason_ = nullptr;
     QLabel* certSubject_ = nullptr;

@@ -13,6 +13,7 @@
 
 #include "counterparts/server/context.h"
 #include "counterparts/server/server.h"
+#include "counterparts/server/ssdp.h"
 #include "counterparts/server/tls.h"
 
 namespace {
@@ -116,10 +117,23 @@ int Main(int argc, char** argv) {
     {
         ksim::Server server(*ctx, tls);
         if (!server.Listen(&error)) return Fail(error);
+        ksim::SsdpOptions so;
+        so.enabled = opts.ssdp;
+        so.address = opts.listen;
+        so.kxtpPort = server.PlainPort();
+        so.state = opts.ssdpState;
+        so.intervalSeconds = opts.ssdpInterval;
+        so.usn = opts.ssdpUsn;
+        so.byebye = opts.ssdpByebye;
+        so.answerSearch = opts.ssdpAnswerSearch;
+        ksim::SsdpAnnouncer announcer(so);
+        if (so.enabled && !announcer.Start(&error)) return Fail(error);
         if (!pemPath.empty()) std::printf("certificate %s\n", pemPath.c_str());
         std::printf("%s\n", server.ListeningLine().c_str());
+        if (so.enabled) std::printf("ssdp usn=%s state=%u\n", announcer.usn().c_str(), so.state);
         std::fflush(stdout);
         left = server.Run();
+        announcer.Stop();
     }
     if (left > 0) {
         // Those threads still use the context; leave without tearing it down under them.

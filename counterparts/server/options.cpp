@@ -55,7 +55,13 @@ const char* UsageText() {
            "  --max-connections N     (128)    --max-jobs N (10000)\n"
            "  --lenient               take bare LF line ends and any KXTP/d.d version (default:\n"
            "                          only CR LF and KXTP/2.0, as the client must send)\n"
-           "  --shutdown-ms N         wait for open connections on SIGTERM/SIGINT (3000)\n";
+           "  --shutdown-ms N         wait for open connections on SIGTERM/SIGINT (3000)\n"
+           "  --ssdp                  announce on the discovery group from --listen (IPv4)\n"
+           "  --ssdp-state N          X-KX-STATE announced (1 = available)\n"
+           "  --ssdp-interval S       seconds between announcements (900)\n"
+           "  --ssdp-usn USN          the USN announced (default: a random uuid)\n"
+           "  --ssdp-no-byebye        stop without saying goodbye\n"
+           "  --ssdp-no-answer        leave searches unanswered\n";
 }
 
 bool ParseOptions(int argc, char** argv, ServerOptions* o, std::string* error, bool* help) {
@@ -68,6 +74,12 @@ bool ParseOptions(int argc, char** argv, ServerOptions* o, std::string* error, b
         }
         if (name == "--lenient") {
             o->lenient = true;
+            continue;
+        }
+        if (name == "--ssdp" || name == "--ssdp-no-byebye" || name == "--ssdp-no-answer") {
+            o->ssdp = true;
+            if (name == "--ssdp-no-byebye") o->ssdpByebye = false;
+            if (name == "--ssdp-no-answer") o->ssdpAnswerSearch = false;
             continue;
         }
         if (i + 1 >= argc) {
@@ -128,6 +140,19 @@ bool ParseOptions(int argc, char** argv, ServerOptions* o, std::string* error, b
             ok = ParseInt(v, 1, 10000, &o->maxConnections);
         } else if (name == "--max-jobs") {
             ok = ParseInt(v, 1, 1000000, &o->maxJobs);
+        } else if (name == "--ssdp-state") {
+            ok = ParseUnsigned(v, 0xFFFFFFFFu, &n);
+            o->ssdpState = static_cast<unsigned>(n);
+            o->ssdp = true;
+        } else if (name == "--ssdp-interval") {
+            ok = ParseInt(v, 1, 86400, &o->ssdpInterval);
+            o->ssdp = true;
+        } else if (name == "--ssdp-usn") {
+            // It goes into a datagram line: printable, no blanks.
+            for (char c : v) ok = ok && c > ' ' && c <= '~';
+            ok = ok && !v.empty() && v.size() <= 255;
+            o->ssdpUsn = v;
+            o->ssdp = true;
         } else if (name == "--shutdown-ms") {
             ok = ParseInt(v, 0, 600000, &o->shutdownMs);
         } else {

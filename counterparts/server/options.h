@@ -32,6 +32,12 @@ struct ServerOptions {
     int maxJobs = 10000;                // queued jobs kept at once
     int delayMs = 20;                   // pause before each status line unless a rule says
     int shutdownMs = 3000;              // how long a stop waits for open connections
+    bool ssdp = false;                  // announce on the discovery group (IPv4 --listen only)
+    unsigned ssdpState = 1;             // X-KX-STATE announced; bit value 1: available
+    int ssdpInterval = 900;             // seconds between announcements
+    std::string ssdpUsn;                // USN announced; empty: a random uuid
+    bool ssdpByebye = true;             // "ssdp:byebye" when stopping
+    bool ssdpAnswerSearch = true;       // answer M-SEARCH
 };
 
 // Parses argv into `opts`. False with a message in `error` on bad usage; `help` set for --help.

@@ -20,6 +20,8 @@ class Server {
     bool Listen(std::string* error);
     // "listening kxtp=127.0.0.1:7667 tls=127.0.0.1:7668"
     std::string ListeningLine() const;
+    // The plain listener's port, 0 when it is off.
+    int PlainPort() const { return plain_.fd >= 0 ? plain_.port : 0; }
     // Serves until the stop descriptor becomes readable. Returns the number of connections
     // still open when the shutdown wait ran out.
     int Run();

@@ -42,6 +42,9 @@ TEST(CommandLine, DispatchTable) {
         {"-remtsp", CommandAction::RemTsp},
         {"-spool", CommandAction::Spool},
         {"/spool", CommandAction::Spool},
+        {"-discover", CommandAction::Discover},
+        {"/Discover 3", CommandAction::Discover},
+        {"-disc", CommandAction::FileSend},    // the whole option name is needed
         {"-s", CommandAction::FileSend},       // no option starts so
         {"-addfoo", CommandAction::FileSend},  // "-a" alone is nothing
         {"fax.pdf 030123", CommandAction::FileSend},

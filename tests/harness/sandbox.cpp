@@ -55,6 +55,10 @@ Sandbox::Sandbox() {
         setenv(k.c_str(), v.c_str(), 1);
     }
     chmod(runtimeDir().c_str(), 0700);
+    // A client started by a test must not search the machine's real networks for servers: its
+    // profile (found in the temporary folder) switches discovery off. Discovery's own tests
+    // switch it on in networks of their own.
+    std::ofstream(path("tmp/zorvclient.ini")) << "[ssdp]\ndisable=yes\n";
 }
 
 Sandbox::~Sandbox() {

@@ -19,6 +19,11 @@ using namespace std::chrono_literals;
 
 class IniTest : public LogTest {
   protected:
+    void SetUp() override {
+        LogTest::SetUp();
+        // The sandbox's client profile (it keeps discovery quiet) is no part of these tests.
+        std::filesystem::remove(sandbox.tempDir() + "/zorvclient.ini");
+    }
     // Where the file is when none exists anywhere: the temporary folder.
     std::string ini() { return IniLocate(nullptr); }
     std::vector<std::string> ConfigErrors() {

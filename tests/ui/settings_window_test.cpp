@@ -350,6 +350,37 @@ TEST_F(SettingsWindowTest, EnablingFollowsPrinterDriverFaxProviderTelephonyAndAd
     }
 }
 
+TEST_F(SettingsWindowTest, ServerPageShowsTheDiscoveredServersAndTheOneInUse) {
+    std::vector<std::string> lines;
+    std::string choice;
+    SettingsEnvironment env;
+    env.discoveredServers = [&] { return lines; };
+    env.discoveredChoice = [&] { return choice; };
+    SettingsWindow w(env);
+    w.Open();
+    QLabel* list = C<QLabel>(w, kDiscoveredTextId);
+    EXPECT_EQ(list->text().toStdString(), "Keine Server gefunden.");
+    EXPECT_EQ(E(w, kServerNameEdit)->placeholderText().toStdString(), "");
+    // Below the status frame.
+    EXPECT_GT(FindControl(&w, kDiscoveredGroupId)->geometry().top(),
+              FindControl(&w, kStatusGroupId)->geometry().bottom());
+
+    lines = {"10.9.8.7  verfügbar, wird ohne Servernamen verwendet", "10.9.8.8  nicht verfügbar",
+             "10.9.8.9  verfügbar", "10.9.8.10  verfügbar", "10.9.8.11  verfügbar"};
+    choice = "10.9.8.7";
+    // The window follows discovery while it is open (once a second).
+    ASSERT_TRUE(kd::test::WaitFor(
+        [&] {
+            QCoreApplication::processEvents();
+            return list->text().startsWith("10.9.8.7");
+        },
+        std::chrono::seconds(5)));
+    EXPECT_EQ(list->text().toStdString(),
+              "10.9.8.7  verfügbar, wird ohne Servernamen verwendet\n10.9.8.8  nicht "
+              "verfügbar\n10.9.8.9  verfügbar\n... und 2 weitere");
+    EXPECT_EQ(E(w, kServerNameEdit)->placeholderText().toStdString(), "automatisch: 10.9.8.7");
+}
+
 TEST_F(SettingsWindowTest, LogonModeSwitchExchangesTheEditsAndFollowsTheServer) {
     ASSERT_TRUE(RegSetNumber(true, "KXTPAsyncOperation", 0));
     auto w = Make();
