@@ -168,9 +168,10 @@ void HttpRun::Answered(const kd::http::Response& a) {
     SetLastContact(time(nullptr));
     if (!a.proxy.empty())
         LogPrintf("HTTP request to %s through proxy %s", host_.c_str(), a.proxy.c_str());
-    if (!a.logon.empty())
-        LogPrintf("HTTP logon: %s (server offered %s)", a.logon.c_str(),
-                  a.offered.empty() ? "nothing" : a.offered.c_str());
+    if (!a.logon.empty() && a.offered.empty())
+        LogPrintf("HTTP logon: %s", a.logon.c_str());
+    else if (!a.logon.empty())
+        LogPrintf("HTTP logon: %s (server offered %s)", a.logon.c_str(), a.offered.c_str());
     else if (!a.offered.empty())
         LogPrintf("HTTP logon: none answered (server offered %s)", a.offered.c_str());
     if (!a.logonProblem.empty()) LogPrintf("HTTP logon failed: %s", a.logonProblem.c_str());

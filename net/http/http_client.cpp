@@ -261,6 +261,8 @@ std::string WithoutCredentials(const std::string& proxy) {
 struct Reading {
     Response* response = nullptr;
     size_t maxBody = 0;
+    int status = 0;                    // of the answer whose headers come in
+    std::vector<std::string> offered;  // schemes of the server's challenges
     bool inHeaders = false;
     std::string lastScheme;  // of the Authorization header our last request carried
     std::string lastMechanism;
@@ -277,10 +279,23 @@ size_t OnHeader(char* data, size_t size, size_t count, void* userptr) {
         r->response->headers.clear();
         r->response->body.clear();
         r->response->bodyCut = false;
+        const size_t blank = line.find(' ');
+        r->status = blank == std::string_view::npos
+                        ? 0
+                        : static_cast<int>(ParseDecimalPrefix(line.substr(blank + 1)));
         return n;
     }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return n;
+    if (r->status == 401 && EqualsNoCase(Trim(line.substr(0, colon)), "WWW-Authenticate")) {
+        std::string_view value = Trim(line.substr(colon + 1));
+        std::string scheme(value.substr(0, std::min(value.find(' '), size_t{32})));
+        if (!scheme.empty() && std::all_of(scheme.begin(), scheme.end(), IsTokenChar) &&
+            r->offered.size() < 8 &&
+            std::none_of(r->offered.begin(), r->offered.end(),
+                         [&](const std::string& o) { return EqualsNoCase(o, scheme); }))
+            r->offered.push_back(scheme);
+    }
     if (r->response->headers.size() < 200)
         r->response->headers.emplace_back(std::string(line.substr(0, colon)),
                                           std::string(Trim(line.substr(colon + 1))));
@@ -319,19 +334,6 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* userptr) {
             r->lastMechanism = NegotiateMechanism(std::string(Trim(value.substr(blank + 1))));
     }
     return 0;
-}
-
-std::string SchemesText(long mask) {
-    std::string out;
-    const std::pair<long, const char*> names[] = {
-        {static_cast<long>(CURLAUTH_NEGOTIATE), "Negotiate"},
-        {static_cast<long>(CURLAUTH_NTLM), "NTLM"},
-        {static_cast<long>(CURLAUTH_DIGEST), "Digest"},
-        {static_cast<long>(CURLAUTH_BASIC), "Basic"},
-    };
-    for (const auto& [bit, name] : names)
-        if ((mask & bit) != 0) out += std::string(out.empty() ? "" : ", ") + name;
-    return out;
 }
 
 struct Slist {
@@ -536,19 +538,22 @@ Response Perform(const Request& q) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     const CURLcode rc = curl_easy_perform(h);
 
-    long status = 0, avail = 0, connects = 0;
+    long status = 0, connects = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(h, CURLINFO_HTTPAUTH_AVAIL, &avail);
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
     response.status = static_cast<int>(status);
-    response.offered = SchemesText(avail);
+    bool negotiateOffered = false;
+    for (const std::string& scheme : reading.offered) {
+        response.offered += (response.offered.empty() ? "" : ", ") + scheme;
+        negotiateOffered = negotiateOffered || EqualsNoCase(scheme, "Negotiate");
+    }
     response.proxy = WithoutCredentials(proxy);
     response.reused = rc == CURLE_OK && connects == 0;
     if (!reading.lastScheme.empty())
         response.logon = reading.lastMechanism.empty()
                              ? reading.lastScheme
                              : reading.lastScheme + " (" + reading.lastMechanism + ")";
-    if (response.status == 401 && reading.lastScheme.empty() && (avail & CURLAUTH_NEGOTIATE) &&
+    if (response.status == 401 && reading.lastScheme.empty() && negotiateOffered &&
         q.logon.kind != Logon::Kind::None) {
         response.logonProblem = logonProblem.empty() ? KerberosCredentialProblem() : logonProblem;
         if (response.logonProblem.empty()) response.logonProblem = "no Negotiate token was made";

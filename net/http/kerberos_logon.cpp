@@ -75,11 +75,18 @@ std::string GssStatusText(OM_uint32 major, OM_uint32 minor) {
 }
 
 // Gets the tickets into the cache `name`, replacing what it held. 0 or a krb5 error code.
+// *fullName gets the principal with its realm, for the log.
 krb5_error_code Fetch(krb5_context ctx, const std::string& principalName,
-                      const std::string& password, const std::string& name, time_t* endTime) {
+                      const std::string& password, const std::string& name, time_t* endTime,
+                      std::string* fullName) {
     krb5_principal principal = nullptr;
     krb5_error_code rc = krb5_parse_name(ctx, principalName.c_str(), &principal);
     if (rc != 0) return rc;
+    char* unparsed = nullptr;
+    if (krb5_unparse_name(ctx, principal, &unparsed) == 0) {
+        *fullName = unparsed;
+        krb5_free_unparsed_name(ctx, unparsed);
+    }
     krb5_creds creds;
     std::memset(&creds, 0, sizeof creds);
     krb5_get_init_creds_opt* opts = nullptr;
@@ -145,10 +152,11 @@ std::string TicketsFor(const std::string& user, const std::string& password, std
         return {};
     }
     time_t endTime = 0;
-    rc = Fetch(ctx, principal, password, kept.ccache, &endTime);
+    std::string fullName = principal;
+    rc = Fetch(ctx, principal, password, kept.ccache, &endTime, &fullName);
     if (rc != 0) {
         *error =
-            StrFormat("Kerberos logon of %s: %s", principal.c_str(), Krb5Error(ctx, rc).c_str());
+            StrFormat("Kerberos logon of %s: %s", fullName.c_str(), Krb5Error(ctx, rc).c_str());
         // Tickets of the old password must not stand in for a new one that was refused.
         krb5_ccache cache = nullptr;
         if (krb5_cc_resolve(ctx, kept.ccache.c_str(), &cache) == 0) krb5_cc_destroy(ctx, cache);
