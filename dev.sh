@@ -38,6 +38,9 @@ PACKAGES=(
     libdw-dev gdb
     # deploykit's firewall exception
     nftables
+    # KXTP over HTTP with integrated logon: libcurl and GSS-API (Kerberos); the tests run a
+    # private KDC
+    libcurl4-openssl-dev libkrb5-dev krb5-kdc krb5-admin-server krb5-user
 )
 
 deps() {
