@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/protocol/cert_trust.h"
+#include "client/protocol/http_transfer.h"
 #include "client/protocol/kxtp_request.h"
 #include "client/protocol/kxtp_response.h"
 #include "client/protocol/protocol_state.h"
@@ -39,7 +40,7 @@ constexpr uint32_t kBodySenderWaitMs = 5000;
 
 std::atomic<FaxDocumentLoader> g_loader{nullptr};
 std::atomic<DiscoveredServerSource> g_discovered{nullptr};
-std::atomic<HttpTransport> g_http{nullptr};
+std::atomic<HttpTransport> g_http{HttpTransfer};
 
 // The connection and the document, shared by the transfer thread and its body sender: whichever
 // ends last releases them, so neither ever touches freed memory or a reused descriptor.
@@ -133,11 +134,11 @@ class Transfer {
     void Run();
 
   private:
-    bool Prepare();    // steps 1 to 5; false: finished without the server
-    bool BuildHead();  // the request head; false: refused, finished without the server
-    bool Connect();    // steps 7 to 10
-    void Exchange();   // steps 11 and 12
-    void Finish();     // step 13
+    bool Prepare(bool http);  // steps 1 to 5; false: finished without the server
+    bool BuildHead();         // the request head; false: refused, finished without the server
+    bool Connect();           // steps 7 to 10
+    void Exchange();          // steps 11 and 12
+    void Finish();            // step 13
     void WithholdCredentials();
     void Fail(uint32_t status, uint32_t code, const char* text) {
         StoreField(r_.code, code);
@@ -171,32 +172,35 @@ class Transfer {
 void Transfer::Run() {
     LogPrintf("TransmitFileThread");
     if ((RegGetNumber("KXTPAuthType") & 2u) != 0) {
-        if (HttpTransport http = g_http.load()) {
-            http(&r_);  // that transport finishes the record itself
-            return;
+        if (Prepare(true)) {
+            if (HttpTransport http = g_http.load()) {
+                http(&r_, conn_->document);
+            } else {
+                LogPrintf("KXTP over HTTP is not available in this build");
+                char server[256] = {};
+                RegGetString("FaxServerName", server, sizeof server);
+                std::string text = StrFormat(
+                    "Server <%s> nicht erreichbar, nicht aktiv oder\nintegrierte "
+                    "Windows-Anmeldung wird nicht unterstützt",
+                    HasControlCharacter(server) ? "" : server);
+                if (r_.kind != kKindOptions && (r_.options & kOptQuiet) == 0)
+                    Fail(FS_LINE_UNAVAILABLE, kCodeNoServer, text.c_str());
+                else
+                    ShowStatus(text.c_str());
+                SetConnectionIcon(-1);
+                SetLastContact(time(nullptr));
+            }
         }
-        LogPrintf("KXTP over HTTP is not available in this build");
-        char server[256] = {};
-        RegGetString("FaxServerName", server, sizeof server);
-        std::string text = StrFormat(
-            "Server <%s> nicht erreichbar, nicht aktiv oder\nintegrierte Windows-Anmeldung wird "
-            "nicht unterstützt",
-            server);
-        if (r_.kind != kKindOptions && (r_.options & kOptQuiet) == 0)
-            Fail(FS_LINE_UNAVAILABLE, kCodeNoServer, text.c_str());
-        else
-            ShowStatus(text.c_str());
-        SetConnectionIcon(-1);
-        SetLastContact(time(nullptr));
         Finish();
         return;
     }
-    if (Prepare() && BuildHead() && Connect()) Exchange();
+    if (Prepare(false) && BuildHead() && Connect()) Exchange();
     Finish();
 }
 
-bool Transfer::Prepare() {
-    if (RegGetNumber("KXTPAsyncOperation") != 0) r_.options |= kOptAsync;
+bool Transfer::Prepare(bool http) {
+    // Over HTTP every request goes through the server's queue; that transport marks it so.
+    if (!http && RegGetNumber("KXTPAsyncOperation") != 0) r_.options |= kOptAsync;
 
     if (r_.kind == kKindCallback && r_.from[0] == '\0') {
         RegGetString("LocalNr", r_.from, sizeof r_.from);
@@ -207,7 +211,8 @@ bool Transfer::Prepare() {
     }
 
     if (r_.kind == kKindFax && r_.file[0] != '\0') {
-        const bool sff = ServerProtocolVersion() < 0x20;
+        // HTTP always carries TIFF; over TCP a server before 2.0 gets SFF.
+        const bool sff = !http && ServerProtocolVersion() < 0x20;
         FaxDocumentLoader loader = g_loader.load();
         int rc = -1;
         if (loader != nullptr)
@@ -476,6 +481,10 @@ void SetFaxDocumentLoader(FaxDocumentLoader loader) {
 }
 void SetDiscoveredServerSource(DiscoveredServerSource source) {
     g_discovered.store(source);
+}
+std::string DiscoveredServer() {
+    DiscoveredServerSource source = g_discovered.load();
+    return source != nullptr ? source() : std::string();
 }
 void SetHttpTransport(HttpTransport transport) {
     g_http.store(transport);

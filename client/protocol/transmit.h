@@ -31,8 +31,13 @@ void SetFaxDocumentLoader(FaxDocumentLoader loader);
 // installs it; without one only FaxServerName counts.
 using DiscoveredServerSource = std::string (*)();
 void SetDiscoveredServerSource(DiscoveredServerSource source);
+// The installed source's answer; empty without one.
+std::string DiscoveredServer();
 
-// Hands a record to the transport for integrated logon (KXTPAuthType bit 1). Without one such
+// Carries a record over HTTP when KXTPAuthType has bit 1 (integrated logon). It gets the record
+// prepared as for the TCP transport (own number filled in, a leading "T" dropped, local
+// destinations done) with its document loaded as TIFF, and leaves `done` to TransmitFileThread.
+// KXTP over HTTP (http_transfer.h) is installed from the start; without a transport such
 // requests end as unreachable.
-using HttpTransport = void (*)(TransferRequest* request);
+using HttpTransport = void (*)(TransferRequest* request, const std::string& document);
 void SetHttpTransport(HttpTransport transport);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "counterparts/server/documents.h"
+#include "counterparts/server/http_auth.h"
 #include "counterparts/server/request.h"
 #include "counterparts/server/stream.h"
 
@@ -136,23 +137,56 @@ Json JobJson(const JobStatus& st) {
     return j;
 }
 
+// One connection of the HTTP listeners, which may carry one request after another.
+struct HttpConnection {
+    LineReader* reader = nullptr;
+    unsigned serial = 0;  // the connection's number, for the journal
+    int exchanges = 0;    // requests read on it so far
+    NegotiateState negotiate;
+    bool close = false;  // no further request on this connection
+};
+
+// KXTP names of the "X-KX-" headers of an HTTP request; the ones that keep their prefix in KXTP
+// too stay as they are.
+std::string KxtpName(const std::string& httpName) {
+    std::string_view rest = std::string_view(httpName).substr(5);
+    for (const char* kept : {"TSID", "CLIP", "Repeat-After", "Repeat-Max"})
+        if (EqualsNoCase(rest, kept)) return httpName;
+    if (EqualsNoCase(rest, "Options")) return "X-Options";
+    return std::string(rest);
+}
+
 class Conversation {
   public:
-    Conversation(ServerContext& ctx, int fd, SSL* ssl, const std::string& peer)
-        : ctx_(ctx), s_(fd, ssl, ctx.stopFd), peer_(peer), start_(WallMs()) {}
+    // `http` null: a KXTP connection, one request. Else one request of an HTTP connection.
+    Conversation(ServerContext& ctx, Stream& s, const std::string& peer,
+                 HttpConnection* http = nullptr)
+        : ctx_(ctx), s_(s), peer_(peer), start_(WallMs()), http_(http) {}
 
     void Run();
+    // The TLS handshake of a TLS connection; false (noted for the journal) when it failed.
+    bool Handshake();
+    // Reads and answers the next request of an HTTP connection. False when none came.
+    bool RunHttp();
     // Written before the connection ends, so that whoever saw our last answer can find it.
     void WriteJournal();
     void Finish();
+    bool closed() const { return closed_; }
 
   private:
     enum class Step { kGoOn, kDone };
 
     std::string StatusLine(int code, const std::string& reason) const {
-        return "KXTP/" + ctx_.opts.protocol + " " + std::to_string(code) + " " +
-               (reason.empty() ? ReasonText(code) : reason);
+        return (http_ ? std::string("HTTP/1.1") : "KXTP/" + ctx_.opts.protocol) + " " +
+               std::to_string(code) + " " + (reason.empty() ? ReasonText(code) : reason);
     }
+    // The protocol version as the client codes it: 2.0 is 32.
+    int VersionNumber() const {
+        return (ctx_.opts.protocol[0] - '0') * 16 + (ctx_.opts.protocol[2] - '0');
+    }
+    RequestLimits Limits() const;
+    void Answer(const ReadOutcome& o);
+    void MapHttpRequest();
     std::string OptionsHeader() const {
         return "x-options: " + std::to_string(ctx_.opts.optionBits) + "\r\n";
     }
@@ -173,9 +207,12 @@ class Conversation {
     bool Store(const std::string& body, const char* ext, const std::string* guid);
 
     ServerContext& ctx_;
-    Stream s_;
+    Stream& s_;
     std::string peer_;
     int64_t start_;
+    HttpConnection* http_;
+    Headers rawHeaders_;  // an HTTP request's headers as received
+    std::optional<HttpAuthResult> auth_;
     BodyReservation bodyShare_;  // outlives req_, whose body it accounts for
     Request req_;
     bool haveRequest_ = false;
@@ -199,6 +236,7 @@ bool Conversation::Send(const std::string& text, const std::string& line) {
 }
 
 bool Conversation::Provisional(int code) {
+    if (http_) return true;  // HTTP has one answer per request: only the final status goes out
     std::string line = StatusLine(code, "");
     return Send(line + "\r\n" + OptionsHeader() + "\r\n", line);
 }
@@ -206,6 +244,17 @@ bool Conversation::Provisional(int code) {
 // The whole answer goes out in one write: the client allows only a moment for the body.
 bool Conversation::Final(int code, const std::string& reason, const std::string& body) {
     std::string line = StatusLine(code, reason);
+    if (http_) {
+        std::string text = line + "\r\nX-KX-Options: " + std::to_string(ctx_.opts.optionBits) +
+                           "\r\nX-KX-Version: " + std::to_string(VersionNumber()) + "\r\n";
+        if (auth_)
+            for (const std::string& value : auth_->answer)
+                text += "WWW-Authenticate: " + value + "\r\n";
+        if (!body.empty()) text += "Content-Type: application/json\r\n";
+        if (http_->close) text += "Connection: close\r\n";
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return Send(text, line);
+    }
     std::string text = line + "\r\n" + OptionsHeader();
     if (!body.empty()) text += "content-type: application/json\r\n";
     text += "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -224,7 +273,7 @@ void Conversation::Play(const Rule& rule, const std::vector<int>& defaults, int 
     };
     for (int code : provisional) {
         if (rule.drop >= 0 && sent == static_cast<size_t>(rule.drop)) return drop();
-        if (!s_.Pause(delay)) {
+        if (!http_ && !s_.Pause(delay)) {
             outcome_ = "stopped";
             return;
         }
@@ -245,20 +294,7 @@ void Conversation::Play(const Rule& rule, const std::vector<int>& defaults, int 
     Final(rule.final.value_or(final), rule.reason, body);
 }
 
-void Conversation::Run() {
-    if (s_.tls()) {
-        Io io = s_.Handshake(After(ctx_.opts.idleTimeoutMs));
-        if (io != Io::kOk) {
-            outcome_ = io == Io::kTimeout   ? "timeout"
-                       : io == Io::kStopped ? "stopped"
-                                            : "tls failed";
-            error_ = "TLS handshake: " + (s_.lastError().empty() ? IoName(io) : s_.lastError());
-            s_.Abort();
-            closed_ = true;
-            return;
-        }
-    }
-    LineReader reader(&s_);
+RequestLimits Conversation::Limits() const {
     RequestLimits limits;
     limits.maxLine = ctx_.opts.maxLineLength;
     limits.maxHeaderLines = ctx_.opts.maxHeaderLines;
@@ -267,8 +303,10 @@ void Conversation::Run() {
     limits.requestMs = ctx_.opts.requestTimeoutMs;
     limits.strict = !ctx_.opts.lenient;
     limits.bodies = &ctx_.bodies;
-    ReadOutcome o = ReadRequest(&reader, limits, &req_, &bodyShare_);
-    haveRequest_ = !req_.line.empty();
+    return limits;
+}
+
+void Conversation::Answer(const ReadOutcome& o) {
     switch (o.kind) {
         case ReadOutcome::kOk:
             Dispatch();
@@ -304,13 +342,97 @@ void Conversation::Run() {
     }
 }
 
+bool Conversation::Handshake() {
+    if (!s_.tls()) return true;
+    Io io = s_.Handshake(After(ctx_.opts.idleTimeoutMs));
+    if (io == Io::kOk) return true;
+    outcome_ = io == Io::kTimeout ? "timeout" : io == Io::kStopped ? "stopped" : "tls failed";
+    error_ = "TLS handshake: " + (s_.lastError().empty() ? IoName(io) : s_.lastError());
+    s_.Abort();
+    closed_ = true;
+    return false;
+}
+
+void Conversation::Run() {
+    if (!Handshake()) return;
+    LineReader reader(&s_);
+    ReadOutcome o = ReadRequest(&reader, Limits(), &req_, &bodyShare_);
+    haveRequest_ = !req_.line.empty();
+    Answer(o);
+}
+
+// The HTTP request as the KXTP handlers read one: "X-KX-" headers under their KXTP names, the
+// body's own headers, and the resource without its leading slash.
+void Conversation::MapHttpRequest() {
+    rawHeaders_ = req_.headers;
+    Headers mapped;
+    for (const auto& [name, value] : req_.headers) {
+        if (name.size() > 5 && EqualsNoCase(std::string_view(name).substr(0, 5), "X-KX-"))
+            mapped.emplace_back(KxtpName(name), value);
+        else if (EqualsNoCase(name, "Content-Type") || EqualsNoCase(name, "Content-Length"))
+            mapped.emplace_back(name, value);
+    }
+    req_.headers = std::move(mapped);
+    if (!req_.target.empty() && req_.target[0] == '/') req_.target.erase(0, 1);
+    // "OPTIONS *" reaches us as "OPTIONS /" through a proxy, as the server's root.
+    if (req_.method == "OPTIONS" && req_.target.empty()) req_.target = "*";
+}
+
+bool Conversation::RunHttp() {
+    RequestLimits limits = Limits();
+    limits.http = true;
+    limits.sendContinue = [this] {
+        return s_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n", WriteDeadline()) == Io::kOk;
+    };
+    const bool first = http_->exchanges == 0;
+    ReadOutcome o = ReadRequest(http_->reader, limits, &req_, &bodyShare_);
+    haveRequest_ = !req_.line.empty();
+    // A kept connection that the client leaves, or lets idle, simply ends.
+    if (!haveRequest_ && http_->reader->buffered() == 0 &&
+        (o.kind == ReadOutcome::kNothing || o.kind == ReadOutcome::kStopped ||
+         o.kind == ReadOutcome::kError || (!first && o.kind == ReadOutcome::kTimeout))) {
+        http_->close = true;
+        if (first) {
+            Answer(o);
+            return true;
+        }
+        return false;
+    }
+    ++http_->exchanges;
+    if (o.kind != ReadOutcome::kOk) {
+        http_->close = true;
+        Answer(o);
+        return true;
+    }
+    const std::string* connection = req_.Header("Connection");
+    if (req_.version == "HTTP/1.0" || (connection && EqualsNoCase(*connection, "close")))
+        http_->close = true;
+    MapHttpRequest();
+    if (ctx_.httpAuth.required()) {
+        const std::string* authorization = nullptr;
+        for (const auto& [name, value] : rawHeaders_)
+            if (EqualsNoCase(name, "Authorization")) authorization = &value;
+        auth_ = CheckHttpAuth(ctx_.httpAuth, ctx_.users, authorization, &http_->negotiate);
+        if (!auth_->ok) {
+            outcome_ = "refused";
+            error_ = auth_->error;
+            Final(401);
+            return true;
+        }
+    }
+    Dispatch();
+    return true;
+}
+
 void Conversation::Finish() {
     if (!closed_) s_.CloseGracefully(kLingerMs);
     closed_ = true;
 }
 
 void Conversation::Dispatch() {
-    if (!ctx_.users.Check(req_.Header("User"), req_.Header("Pass"))) {
+    // Over HTTP with a logon the server asked for, the logon says who it is.
+    const bool loggedOn = auth_ && auth_->ok && !auth_->user.empty();
+    if (!loggedOn && !ctx_.users.Check(req_.Header("User"), req_.Header("Pass"))) {
         outcome_ = "refused";
         error_ = "user or password wrong";
         Final(401);
@@ -516,11 +638,29 @@ void Conversation::WriteJournal() {
     e["start"] = start_;
     e["end"] = WallMs();
     e["peer"] = peer_;
-    e["transport"] = s_.tls() ? "tls" : "kxtp";
+    if (http_) {
+        e["transport"] = s_.tls() ? "https" : "http";
+        e["connection"] = http_->serial;
+        e["exchange"] = http_->exchanges;
+    } else {
+        e["transport"] = s_.tls() ? "tls" : "kxtp";
+    }
     e["request"] = haveRequest_ ? Json(req_.line) : Json(nullptr);
     Json headers = Json::array();
-    for (auto& [n, v] : req_.headers) headers.push_back(Json::array({n, v}));
+    for (auto& [n, v] : http_ ? rawHeaders_ : req_.headers) {
+        // A logon token or password stays out of the journal; its scheme is enough.
+        if (EqualsNoCase(n, "Authorization"))
+            headers.push_back(Json::array({n, v.substr(0, v.find(' ')) + " ..."}));
+        else
+            headers.push_back(Json::array({n, v}));
+    }
     e["headers"] = headers;
+    if (auth_ && (!auth_->scheme.empty() || !auth_->user.empty())) {
+        Json a = Json::object();
+        a["scheme"] = auth_->scheme;
+        if (!auth_->user.empty()) a["user"] = auth_->user;
+        e["auth"] = a;
+    }
     Json body = Json::object();
     body["size"] = req_.body.size();
     const std::string* type = req_.Header("Content-Type");
@@ -542,10 +682,42 @@ void Conversation::WriteJournal() {
 
 void ServeConnection(ServerContext& ctx, int fd, SSL* ssl, const std::string& peer) {
     try {
-        Conversation c(ctx, fd, ssl, peer);
+        Stream s(fd, ssl, ctx.stopFd);
+        Conversation c(ctx, s, peer);
         c.Run();
         c.WriteJournal();
         c.Finish();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: connection failed: %s\n", peer.c_str(), e.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s: connection failed\n", peer.c_str());
+    }
+}
+
+void ServeHttpConnection(ServerContext& ctx, int fd, SSL* ssl, const std::string& peer) {
+    try {
+        Stream s(fd, ssl, ctx.stopFd);
+        HttpConnection http;
+        http.serial = ++ctx.connections;
+        {
+            // A failed handshake is journaled as on the KXTP listener.
+            Conversation c(ctx, s, peer, &http);
+            if (!c.Handshake()) {
+                c.WriteJournal();
+                return;
+            }
+        }
+        LineReader reader(&s);
+        http.reader = &reader;
+        bool open = true;
+        for (int i = 0; i < 1000 && open; ++i) {  // a bound, like every loop of ours
+            Conversation c(ctx, s, peer, &http);
+            if (!c.RunHttp()) break;
+            c.WriteJournal();
+            open = !http.close && !c.closed();
+            if (!open) c.Finish();
+        }
+        if (open) s.CloseGracefully(0);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: connection failed: %s\n", peer.c_str(), e.what());
     } catch (...) {

@@ -12,6 +12,9 @@ namespace ksim {
 
 // Takes ownership of `fd` and `ssl` (null for plain TCP). Never throws.
 void ServeConnection(ServerContext& ctx, int fd, SSL* ssl, const std::string& peer);
+// The same for a connection of the HTTP or HTTPS listener: KXTP over HTTP, one request after
+// another while the client keeps the connection, each with its own journal line.
+void ServeHttpConnection(ServerContext& ctx, int fd, SSL* ssl, const std::string& peer);
 
 // The standard reason text the server puts after a status code.
 const char* ReasonText(int code);

@@ -71,6 +71,10 @@ int Main(int argc, char** argv) {
     if (!opts.usersFile.empty() && !ctx->users.Load(opts.usersFile, &error)) return Fail(error);
     if (!opts.scenarioFile.empty() && !ctx->scenario.Load(opts.scenarioFile, &error))
         return Fail(error);
+    ksim::ParseHttpAuth(opts.httpAuth, &ctx->httpAuth);
+    ctx->httpAuth.keytab = opts.keytab;
+    if (ctx->httpAuth.basic && opts.usersFile.empty())
+        return Fail("--http-auth basic needs --users");
     if (!opts.journalFile.empty() &&
         (!MakeDirs(DirOf(opts.journalFile)) || !ctx->journal.Open(opts.journalFile, &error)))
         return Fail(error.empty() ? "cannot create the folder of " + opts.journalFile : error);
@@ -101,7 +105,7 @@ int Main(int argc, char** argv) {
 
     SSL_CTX* tls = nullptr;
     std::string pemPath;
-    if (opts.tlsPort >= 0) {
+    if (opts.tlsPort >= 0 || opts.httpsPort >= 0) {
         if (opts.certFile.empty()) {
             std::string dir = !opts.stateDir.empty()      ? opts.stateDir
                               : !opts.journalFile.empty() ? DirOf(opts.journalFile)

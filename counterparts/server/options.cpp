@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "counterparts/server/http_auth.h"
 #include "counterparts/server/util.h"
 
 namespace ksim {
@@ -37,6 +38,11 @@ const char* UsageText() {
            "  --listen ADDR           address to bind (127.0.0.1; ::1 works too)\n"
            "  --kxtp-port N|off       plain KXTP port (7667; 0 = any free port)\n"
            "  --tls-port N|off        KXTP over TLS port (7668; 0 = any free port)\n"
+           "  --http-port N|off       KXTP over HTTP port (off; the client's default is 8668)\n"
+           "  --https-port N|off      KXTP over HTTPS port (off; the client's default is 8669)\n"
+           "  --http-auth LIST        logon the HTTP listeners ask for: none, or any of\n"
+           "                          negotiate,basic,ntlm (none; ntlm is offered, never taken)\n"
+           "  --keytab FILE           keys of the HTTP service for negotiate (else KRB5_KTNAME)\n"
            "  --cert FILE --key FILE  TLS certificate and key (default: a self-signed one)\n"
            "  --state-dir DIR         where the self-signed certificate is written\n"
            "  --protocol 2.0|1.0      version in the status lines (2.0)\n"
@@ -95,6 +101,16 @@ bool ParseOptions(int argc, char** argv, ServerOptions* o, std::string* error, b
             ok = ParsePort(v, &o->kxtpPort);
         } else if (name == "--tls-port") {
             ok = ParsePort(v, &o->tlsPort);
+        } else if (name == "--http-port") {
+            ok = ParsePort(v, &o->httpPort);
+        } else if (name == "--https-port") {
+            ok = ParsePort(v, &o->httpsPort);
+        } else if (name == "--http-auth") {
+            HttpAuthConfig check;
+            ok = ParseHttpAuth(std::string(v), &check);
+            o->httpAuth = v;
+        } else if (name == "--keytab") {
+            o->keytab = v;
         } else if (name == "--cert") {
             o->certFile = v;
         } else if (name == "--key") {
@@ -177,8 +193,8 @@ bool ParseOptions(int argc, char** argv, ServerOptions* o, std::string* error, b
         *error = "--max-body-memory is below --max-body";
         return false;
     }
-    if (o->kxtpPort < 0 && o->tlsPort < 0) {
-        *error = "both listeners are off";
+    if (o->kxtpPort < 0 && o->tlsPort < 0 && o->httpPort < 0 && o->httpsPort < 0) {
+        *error = "all listeners are off";
         return false;
     }
     return true;

@@ -10,6 +10,10 @@ struct ServerOptions {
     std::string listen = "127.0.0.1";   // numeric IPv4 or IPv6 address to bind
     int kxtpPort = 7667;                // plain listener; 0 = any free port, -1 = none
     int tlsPort = 7668;                 // TLS listener; 0 = any free port, -1 = none
+    int httpPort = -1;                  // KXTP over HTTP; 0 = any free port, -1 = none
+    int httpsPort = -1;                 // KXTP over HTTPS; 0 = any free port, -1 = none
+    std::string httpAuth = "none";      // logon the HTTP listeners ask for: negotiate,basic,ntlm
+    std::string keytab;                 // keys of the HTTP service for Negotiate
     std::string certFile;               // PEM certificate chain; empty: make a self-signed one
     std::string keyFile;                // PEM private key belonging to certFile
     std::string stateDir;               // where the self-signed certificate is written

@@ -165,8 +165,13 @@ ReadOutcome ReadRequest(LineReader* reader, const RequestLimits& limits, Request
     req->version = line.substr(b + 1);
     for (char c : req->method)
         if (c < 'A' || c > 'Z') return Bad("Bad Request", "malformed method");
-    if (!ValidVersion(req->version)) return Bad("Bad Request", "not a KXTP version");
-    if (limits.strict && req->version != "KXTP/2.0")
+    if (limits.http) {
+        if (req->version != "HTTP/1.1" && req->version != "HTTP/1.0")
+            return Refuse(ReadOutcome::kBad, 505, "HTTP Version Not Supported",
+                          "version " + req->version);
+    } else if (!ValidVersion(req->version)) {
+        return Bad("Bad Request", "not a KXTP version");
+    } else if (limits.strict && req->version != "KXTP/2.0")
         return Refuse(ReadOutcome::kBad, 505, "Version Not Supported",
                       "version " + req->version + ", the client sends KXTP/2.0");
 
@@ -200,7 +205,20 @@ ReadOutcome ReadRequest(LineReader* reader, const RequestLimits& limits, Request
     if (req->hasContentLength && req->contentLength > limits.maxBody)
         return Bad("Body Too Large", "Content-Length " + std::to_string(req->contentLength) +
                                          " above " + std::to_string(limits.maxBody));
+    if (limits.http) {
+        // Only bodies with a length: a chunked one is nothing the client sends.
+        if (req->Header("Transfer-Encoding") != nullptr)
+            return Refuse(ReadOutcome::kBad, 501, "Not Implemented", "Transfer-Encoding");
+    }
     if (req->hasContentLength && req->contentLength > 0) {
+        const std::string* expect = limits.http ? req->Header("Expect") : nullptr;
+        if (expect != nullptr && EqualsNoCase(*expect, "100-continue") && limits.sendContinue &&
+            !limits.sendContinue()) {
+            ReadOutcome failed;
+            failed.kind = ReadOutcome::kError;
+            failed.detail = "cannot send 100 Continue";
+            return failed;
+        }
         if (limits.bodies && !body->Take(limits.bodies, req->contentLength))
             return Refuse(ReadOutcome::kBusy, 503, "",
                           "body of " + std::to_string(req->contentLength) + " bytes; " +

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,12 +13,14 @@
 
 namespace ksim {
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 struct Request {
     std::string line;     // the request line as received, without CR LF
     std::string method;   // "OPTIONS", "PUT"
     std::string target;   // "*", "fax_send.kdd"
-    std::string version;  // "KXTP/2.0"
-    std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
+    std::string version;  // "KXTP/2.0" ("HTTP/1.1" over HTTP)
+    Headers headers;      // in order, as received
     bool hasContentLength = false;
     size_t contentLength = 0;
     std::string body;
@@ -38,6 +41,11 @@ struct RequestLimits {
     // "KXTP/d.d" is taken.
     bool strict = true;
     BodyBudget* bodies = nullptr;  // shared by all connections; null: no overall cap
+    // An HTTP request ("HTTP/1.1" or "HTTP/1.0") instead of a KXTP one.
+    bool http = false;
+    // Called before the body is read when the client waits for "100 Continue"; false ends the
+    // request as a write failure.
+    std::function<bool()> sendContinue;
 };
 
 // How reading went. On kBad the request could not be understood: answer `status` and close.

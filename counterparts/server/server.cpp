@@ -15,8 +15,8 @@
 namespace ksim {
 
 Server::~Server() {
-    if (plain_.fd >= 0) close(plain_.fd);
-    if (secure_.fd >= 0) close(secure_.fd);
+    for (Listener* l : {&plain_, &secure_, &http_, &https_})
+        if (l->fd >= 0) close(l->fd);
 }
 
 bool Server::Listen(std::string* error) {
@@ -26,22 +26,32 @@ bool Server::Listen(std::string* error) {
     if (ctx_.opts.tlsPort >= 0 &&
         !OpenListener(ctx_.opts.listen, ctx_.opts.tlsPort, &secure_, error))
         return false;
+    if (ctx_.opts.httpPort >= 0 &&
+        !OpenListener(ctx_.opts.listen, ctx_.opts.httpPort, &http_, error))
+        return false;
+    if (ctx_.opts.httpsPort >= 0 &&
+        !OpenListener(ctx_.opts.listen, ctx_.opts.httpsPort, &https_, error))
+        return false;
     return true;
 }
 
 std::string Server::ListeningLine() const {
-    return "listening kxtp=" + (plain_.fd >= 0 ? plain_.text : std::string("off")) +
-           " tls=" + (secure_.fd >= 0 ? secure_.text : std::string("off"));
+    std::string line = "listening kxtp=" + (plain_.fd >= 0 ? plain_.text : std::string("off")) +
+                       " tls=" + (secure_.fd >= 0 ? secure_.text : std::string("off"));
+    if (http_.fd >= 0) line += " http=" + http_.text;
+    if (https_.fd >= 0) line += " https=" + https_.text;
+    return line;
 }
 
-void Server::Reject(int fd, const std::string& peer, bool tls) {
-    std::string line = "KXTP/" + ctx_.opts.protocol + " 503 " + ReasonText(503);
+void Server::Reject(int fd, const std::string& peer, bool tls, bool http) {
+    std::string line =
+        (http ? std::string("HTTP/1.1") : "KXTP/" + ctx_.opts.protocol) + " 503 " + ReasonText(503);
     Json e = Json::object();
     int64_t now = WallMs();
     e["start"] = now;
     e["end"] = now;
     e["peer"] = peer;
-    e["transport"] = tls ? "tls" : "kxtp";
+    e["transport"] = http ? (tls ? "https" : "http") : (tls ? "tls" : "kxtp");
     e["request"] = nullptr;
     e["headers"] = Json::array();
     e["body"] = Json{{"size", 0}, {"type", nullptr}};
@@ -51,7 +61,7 @@ void Server::Reject(int fd, const std::string& peer, bool tls) {
     // A TLS client would need a handshake first, which the accept loop must not wait for.
     if (!tls) {
         std::string text = line + "\r\nx-options: " + std::to_string(ctx_.opts.optionBits) +
-                           "\r\ncontent-length: 0\r\n\r\n";
+                           (http ? "\r\nConnection: close" : "") + "\r\ncontent-length: 0\r\n\r\n";
         if (send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
             static_cast<ssize_t>(text.size()))
             e["answers"].push_back(line);
@@ -66,7 +76,7 @@ void Server::Reject(int fd, const std::string& peer, bool tls) {
     std::fprintf(stderr, "%s rejected: too many connections\n", peer.c_str());
 }
 
-void Server::AcceptFrom(const Listener& l, bool tls) {
+void Server::AcceptFrom(const Listener& l, bool tls, bool http) {
     for (int round = 0; round < 64; ++round) {  // bounded, so one listener cannot starve
         sockaddr_storage sa{};
         socklen_t len = sizeof sa;
@@ -81,7 +91,7 @@ void Server::AcceptFrom(const Listener& l, bool tls) {
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (active_ >= ctx_.opts.maxConnections) {
-                Reject(fd, peer, tls);
+                Reject(fd, peer, tls, http);
                 continue;
             }
             ++active_;
@@ -99,8 +109,11 @@ void Server::AcceptFrom(const Listener& l, bool tls) {
             }
         }
         try {
-            std::thread([this, fd, ssl, peer] {
-                ServeConnection(ctx_, fd, ssl, peer);
+            std::thread([this, fd, ssl, peer, http] {
+                if (http)
+                    ServeHttpConnection(ctx_, fd, ssl, peer);
+                else
+                    ServeConnection(ctx_, fd, ssl, peer);
                 std::lock_guard<std::mutex> lock(mu_);
                 --active_;
                 idle_.notify_all();
@@ -110,39 +123,45 @@ void Server::AcceptFrom(const Listener& l, bool tls) {
             if (ssl) SSL_free(ssl);
             std::lock_guard<std::mutex> lock(mu_);
             --active_;
-            Reject(fd, peer, tls);
+            Reject(fd, peer, tls, http);
         }
     }
 }
 
 int Server::Run() {
+    struct Watched {
+        Listener* l;
+        bool tls, http;
+    };
+    const Watched watched[] = {{&plain_, false, false},
+                               {&secure_, true, false},
+                               {&http_, false, true},
+                               {&https_, true, true}};
     for (;;) {
-        pollfd p[3];
-        int n = 0;
+        pollfd p[5];
+        const Watched* at[5] = {};
+        nfds_t n = 0;
         p[n++] = {ctx_.stopFd, POLLIN, 0};
-        int plainAt = -1, secureAt = -1;
-        if (plain_.fd >= 0) {
-            plainAt = n;
-            p[n++] = {plain_.fd, POLLIN, 0};
+        for (const Watched& w : watched) {
+            if (w.l->fd < 0) continue;
+            at[n] = &w;
+            p[n++] = {w.l->fd, POLLIN, 0};
         }
-        if (secure_.fd >= 0) {
-            secureAt = n;
-            p[n++] = {secure_.fd, POLLIN, 0};
-        }
-        int rc = poll(p, static_cast<nfds_t>(n), -1);
+        int rc = poll(p, n, -1);
         if (rc < 0) {
             if (errno == EINTR) continue;
             std::fprintf(stderr, "poll: %s\n", std::strerror(errno));
             break;
         }
         if (p[0].revents) break;
-        if (plainAt >= 0 && p[plainAt].revents) AcceptFrom(plain_, false);
-        if (secureAt >= 0 && p[secureAt].revents) AcceptFrom(secure_, true);
+        for (nfds_t i = 1; i < n; ++i)
+            if (p[i].revents) AcceptFrom(*at[i]->l, at[i]->tls, at[i]->http);
     }
     // No new connections from here on; open ones see the stop descriptor and end.
-    if (plain_.fd >= 0) close(plain_.fd);
-    if (secure_.fd >= 0) close(secure_.fd);
-    plain_.fd = secure_.fd = -1;
+    for (Listener* l : {&plain_, &secure_, &http_, &https_}) {
+        if (l->fd >= 0) close(l->fd);
+        l->fd = -1;
+    }
     std::unique_lock<std::mutex> lock(mu_);
     idle_.wait_for(lock, std::chrono::milliseconds(ctx_.opts.shutdownMs),
                    [this] { return active_ == 0; });

@@ -18,7 +18,8 @@ class Server {
     Server(ServerContext& ctx, SSL_CTX* tls) : ctx_(ctx), tls_(tls) {}
     ~Server();
     bool Listen(std::string* error);
-    // "listening kxtp=127.0.0.1:7667 tls=127.0.0.1:7668"
+    // "listening kxtp=127.0.0.1:7667 tls=127.0.0.1:7668", then " http=..." and " https=..."
+    // for the HTTP listeners that are on
     std::string ListeningLine() const;
     // The plain listener's port, 0 when it is off.
     int PlainPort() const { return plain_.fd >= 0 ? plain_.port : 0; }
@@ -27,12 +28,12 @@ class Server {
     int Run();
 
   private:
-    void AcceptFrom(const Listener& l, bool tls);
-    void Reject(int fd, const std::string& peer, bool tls);
+    void AcceptFrom(const Listener& l, bool tls, bool http);
+    void Reject(int fd, const std::string& peer, bool tls, bool http);
 
     ServerContext& ctx_;
     SSL_CTX* tls_;
-    Listener plain_, secure_;
+    Listener plain_, secure_, http_, https_;
     std::mutex mu_;
     std::condition_variable idle_;
     int active_ = 0;

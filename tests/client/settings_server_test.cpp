@@ -235,7 +235,8 @@ TEST_F(SettingsServerTest, IntegratedLogonForTheSameServerIsTestedAgainUncheckin
     auto* integrated = FindControlAs<QCheckBox>(&s, kIntegratedLogonCheck);
     ASSERT_TRUE(integrated->isEnabled());
     QTest::mouseClick(integrated, Qt::LeftButton);
-    // This build has no transport for integrated logon: the test fails and names that reason.
+    // Nothing answers on the HTTP port of integrated logon (8668): the test fails and names
+    // that reason.
     {
         Answer no("Nein");
         EXPECT_FALSE(s.SaveSettingsPages());

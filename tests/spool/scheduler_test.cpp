@@ -359,6 +359,55 @@ TEST_F(SchedulerTest, AJobTheServerTakesOverIsPolledToItsEnd) {
     EXPECT_EQ(Sent(), sent);
 }
 
+TEST_F(SchedulerTest, UnderIntegratedLogonFaxesAndPollsGoOverHttp) {
+    Serve(
+        "\"*9999\": {\"final\": 210, \"queue\": {\"states\": ["
+        "{\"after_ms\": 0, \"status\": 120, \"repeat_count\": 0},"
+        "{\"after_ms\": 200, \"status\": 200, \"repeat_count\": 1}]}}");
+    ASSERT_TRUE(RegSetNumber(true, "KXTPAuthType", 2));
+    ASSERT_TRUE(RegSetNumber(true, "KXTP2ServerPort", static_cast<uint32_t>(server->httpPort())));
+    sched->ReadLimits();
+    WriteImage("k.tif");
+    WriteJob("k.kdj", "g-k", "k.tif", "NMBR: 0409999\r\n");
+    Load();
+    Step();
+    auto lines = server->WaitJournal(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["transport"], "http");
+    EXPECT_EQ(lines[0]["request"], "PUT /fax_send.kdd HTTP/1.1");
+    EXPECT_EQ(Header(lines[0], "X-KX-Job-GUID"), "g-k");
+    EXPECT_EQ(Header(lines[0], "X-KX-To"), "0409999");
+    EXPECT_EQ(Header(lines[0], "X-KX-Auth"), "2");
+    EXPECT_EQ(Header(lines[0], "X-KX-Options"), "163") << "queued: the server repeats it";
+    EXPECT_EQ(lines[0]["document"]["pages"].size(), 1u);
+    Step();
+    SpoolJob j = ReadBack("k.kdj");
+    EXPECT_EQ(j.asyn, 1u);
+    EXPECT_EQ(j.stat, 120u);
+    // The polls follow over HTTP until the server reports the job done.
+    clock.now = j.lcon + 30;
+    ASSERT_TRUE(kd::test::WaitFor(
+        [&] {
+            Step();
+            Step();
+            if (ReadBack("k.kdj").stat == 200u) return true;
+            clock.now += 30;
+            return false;
+        },
+        20s));
+    lines = server->JournalLines();
+    ASSERT_GE(lines.size(), 2u);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i]["transport"], "http");
+        EXPECT_EQ(Header(lines[i], "X-KX-Job-GUID"), "g-k");
+        EXPECT_EQ(Header(lines[i], "X-KX-To"), "<none>");
+        EXPECT_EQ(Header(lines[i], "X-KX-Options"), "163");  // 0xA1 + 0x02 for NotifyPolicy 0
+        EXPECT_EQ(lines[i]["body"]["size"], 0);
+    }
+    EXPECT_EQ(ReadBack("k.kdj").tcnt, 1u);
+    EXPECT_TRUE(Logged("check job status g-k: 200"));
+}
+
 TEST_F(SchedulerTest, CancellingAServerOwnedJobAsksTheServer) {
     Serve(
         "\"*9999\": {\"final\": 210, \"queue\": {\"states\": ["

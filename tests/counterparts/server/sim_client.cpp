@@ -41,14 +41,18 @@ bool EqualsNoCase(const std::string& a, const std::string& b) {
 }  // namespace
 
 SimServer::SimServer(const kd::test::Sandbox& sandbox, const std::vector<std::string>& extraArgs,
-                     const std::string& listen) {
+                     const std::string& listen, const std::map<std::string, std::string>& env) {
     journal_ = sandbox.path("journal.jsonl");
-    std::vector<std::string> args = {
-        "--listen", listen,      "--kxtp-port", "0",           "--tls-port",
-        "0",        "--journal", journal_,      "--state-dir", sandbox.path("state")};
+    std::vector<std::string> args = {"--listen",     listen,
+                                     "--kxtp-port",  "0",
+                                     "--tls-port",   "0",
+                                     "--journal",    journal_,
+                                     "--state-dir",  sandbox.path("state"),
+                                     "--http-port",  "0",
+                                     "--https-port", "0"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     proc_ = std::make_unique<kd::test::ChildProcess>(
-        kd::test::BuildPath("counterparts/server/keldora-server"), args);
+        kd::test::BuildPath("counterparts/server/keldora-server"), args, env);
     if (!proc_->started() || !proc_->WaitForOutput("listening ", std::chrono::seconds(20))) {
         ADD_FAILURE() << "server did not start: " << proc_->Stderr();
         return;
@@ -70,6 +74,11 @@ SimServer::SimServer(const kd::test::Sandbox& sandbox, const std::vector<std::st
     }
     port_ = std::stoi(m[2]);
     tlsPort_ = std::stoi(m[4]);
+    static const std::regex kHttp(R"( http=\S+:(\d+) https=\S+:(\d+))");
+    if (std::regex_search(out, m, kHttp)) {
+        httpPort_ = std::stoi(m[1]);
+        httpsPort_ = std::stoi(m[2]);
+    }
     static const std::regex kCert(R"(certificate (\S+))");
     if (std::regex_search(out, m, kCert)) pem_ = m[1];
     ok_ = port_ > 0 && tlsPort_ > 0;

@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,11 +19,15 @@ namespace simtest {
 // One started server. Always asks for ports 0 and reads the real ones from its first lines.
 class SimServer {
   public:
+    // `env` is added to the server's environment (Kerberos settings, for one).
     SimServer(const kd::test::Sandbox& sandbox, const std::vector<std::string>& extraArgs,
-              const std::string& listen = "127.0.0.1");
+              const std::string& listen = "127.0.0.1",
+              const std::map<std::string, std::string>& env = {});
     bool ok() const { return ok_; }
     int port() const { return port_; }
     int tlsPort() const { return tlsPort_; }
+    int httpPort() const { return httpPort_; }       // KXTP over HTTP
+    int httpsPort() const { return httpsPort_; }     // KXTP over HTTPS
     const std::string& pem() const { return pem_; }  // self-signed certificate, when made
     const std::string& journal() const { return journal_; }
     kd::test::ChildProcess& process() { return *proc_; }
@@ -34,7 +39,7 @@ class SimServer {
   private:
     std::unique_ptr<kd::test::ChildProcess> proc_;
     bool ok_ = false;
-    int port_ = 0, tlsPort_ = 0;
+    int port_ = 0, tlsPort_ = 0, httpPort_ = 0, httpsPort_ = 0;
     std::string pem_, journal_;
 };
 
