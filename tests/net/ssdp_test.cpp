@@ -288,7 +288,9 @@ TEST_F(SsdpNetTest, AServerThatIsNotAvailableIsNotUsed) {
 }
 
 TEST_F(SsdpNetTest, AByebyeRemovesTheServer) {
-    StartAnnouncingServer({});
+    // Announcements only: an answer to the client's search comes on another socket and could be
+    // read after the byebye, bringing the server back.
+    StartAnnouncingServer({"--ssdp-no-answer"});
     ASSERT_EQ(SsdpStart(kSsdpRoleDiscover, nullptr), 1);
     ASSERT_TRUE(WaitForDevice([](const kd::ssdp::Device* d) { return d != nullptr; }));
     server->process().Kill(SIGTERM);  // the simulator says goodbye as it stops
