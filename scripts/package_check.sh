@@ -198,7 +198,7 @@ as_user "Xvfb :5 -nolisten tcp >/dev/null 2>&1 & echo \$! >/tmp/xvfb.pid"
 wait_for 20 test -e "$root/tmp/.X11-unix/X5" || fail "Xvfb did not start"
 as_user "trayer >/dev/null 2>&1 & zorvclient >/tmp/client.out 2>&1 &"
 log=$root/home/erika/.local/share/KELDORA/log/zorvclient.log
-check "the client runs" wait_for 60 grep -q 'start ZORV-Client' "$log"
+check "the client runs" wait_for 60 grep -qs 'start ZORV-Client' "$log"
 as_user "xdg-mime default keldora-zorvclient-tel.desktop x-scheme-handler/tel"
 check "xdg-mime names the client's entry" as_user \
     '[ "$(xdg-mime query default x-scheme-handler/tel)" = keldora-zorvclient-tel.desktop ]'
@@ -215,11 +215,14 @@ for p in /proc/[0-9]*; do
     [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] || continue
     case $(readlink "$p/exe" 2>/dev/null) in */Xvfb|*/Xorg|*/trayer) kill "${p#/proc/}" ;; esac
 done
-in_root "apt-get purge -y -q --auto-remove xvfb xauth trayer xdg-utils >/dev/null"
 
 step "apt purge keldora-client"
 check "purge" in_root "apt-get purge -y -q keldora-client"
 check "the fax printer is gone" in_root "! lpstat -p ZORVClient-Drucker 2>/dev/null"
+# The scheduler writes its configuration a little after a change.
+check "CUPS has forgotten the queue" wait_for 90 \
+    sh -c "! grep -qs ZORVClient-Drucker '$root/etc/cups/printers.conf'"
+rm -f "$root$pkg"
 snapshot "$work/files-after-purge"
 # Files the package (or what it ran) left: none outside the users' homes may name it.
 leftover=$(comm -13 "$work/files-before" "$work/files-after-purge" |
@@ -230,9 +233,13 @@ named=$(in_root "grep -rIl -iE 'keldora|zorvclient' /etc /usr/share/applications
 [ -z "$named" ] || fail "files still naming the package: $named"
 
 step "second install and purge (dependencies in place)"
+cp "$deb" "$root/root/"
 check "second install" in_root "apt-get install -y -q $pkg >/dev/null"
 check "the fax printer is in CUPS again" in_root "lpstat -p ZORVClient-Drucker >/dev/null"
 check "second purge" in_root "apt-get purge -y -q keldora-client >/dev/null"
+check "CUPS has forgotten the queue again" wait_for 90 \
+    sh -c "! grep -qs ZORVClient-Drucker '$root/etc/cups/printers.conf'"
+rm -f "$root$pkg"
 snapshot "$work/files-after-second-purge"
 changed=$(diff "$work/files-after-purge" "$work/files-after-second-purge" | grep '^[<>]' |
     grep -v -E '^. \./var/(log|cache|lib/apt|lib/dpkg)/' || true)
