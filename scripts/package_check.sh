@@ -228,8 +228,10 @@ snapshot "$work/files-after-purge"
 leftover=$(comm -13 "$work/files-before" "$work/files-after-purge" |
     grep -iE 'keldora|zorv|faxbridge|callback\.tsp|faxspool' | grep -v '^\./home/' || true)
 [ -z "$leftover" ] || fail "purge left: $leftover"
+# printers.conf.O is the scheduler's one backup of its previous configuration, which any deleted
+# queue leaves there until its next change; it is the scheduler's file, not the package's.
 named=$(in_root "grep -rIl -iE 'keldora|zorvclient' /etc /usr/share/applications /var/lib \
-    --exclude-dir=dpkg --exclude-dir=apt 2>/dev/null" || true)
+    --exclude-dir=dpkg --exclude-dir=apt --exclude=printers.conf.O 2>/dev/null" || true)
 [ -z "$named" ] || fail "files still naming the package: $named"
 
 step "second install and purge (dependencies in place)"
