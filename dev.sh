@@ -9,6 +9,9 @@
 #   ./dev.sh bench   build and run the benchmarks
 #   ./dev.sh tsan    build the bridge, protocol and client tests with ThreadSanitizer and run them
 #   ./dev.sh fresh   run the two commands above in a new minimal Debian 12 root (scripts/fresh.sh)
+#   ./dev.sh package the Debian package build/package/keldora-client_<version>_<arch>.deb
+#   ./dev.sh package-check  install, use and purge it in a new minimal Debian 12 root
+#                    (scripts/package_check.sh)
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
 
@@ -43,6 +46,8 @@ PACKAGES=(
     # KXTP over HTTP with integrated logon: libcurl and GSS-API (Kerberos); the tests run a
     # private KDC
     libcurl4-openssl-dev libkrb5-dev krb5-kdc krb5-admin-server krb5-user
+    # the Debian package: dpkg-deb and dpkg-shlibdeps
+    dpkg-dev
 )
 
 deps() {
@@ -128,5 +133,10 @@ case "${1:-run}" in
         for b in build/bench/bench/*_bench; do "$b"; done
         ;;
     fresh) shift; exec ./scripts/fresh.sh "$@" ;;
-    *) echo "usage: $0 run|test|deps|build|bench|tsan|fresh" >&2; exit 2 ;;
+    package)
+        # The programs of preset dev, installed stripped, as build/package/keldora-client_*.deb.
+        deps; exec ./scripts/package.sh
+        ;;
+    package-check) shift; exec ./scripts/package_check.sh "$@" ;;
+    *) echo "usage: $0 run|test|deps|build|bench|tsan|fresh|package|package-check" >&2; exit 2 ;;
 esac

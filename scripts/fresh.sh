@@ -45,22 +45,8 @@ flock -n 9 || { echo "fresh: another run holds $work/lock" >&2; exit 1; }
 started=$(date +%s)
 step() { echo "== fresh [$(( $(date +%s) - started ))s] $*"; }
 
-# The first source of this machine's apt that serves the suite SUITE (one-line and deb822 forms).
-mirror_for() {
-    local want=$1
-    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-        awk -v s="$want" '$1 == "deb" { i = 2
-                                          if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
-                                          if ($(i + 1) == s) { print $i; exit } }'
-    cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
-        awk -v s="$want" 'function flush() { if (deb && uri != "" && suites ~ ("(^| )" s "( |$)")) { print uri; deb = 0; exit }
-                                              deb = 0; uri = ""; suites = "" }
-                          /^[ \t]*$/ { flush(); next }
-                          tolower($1) == "types:" { deb = ($0 ~ /[ \t]deb([ \t]|$)/) }
-                          tolower($1) == "uris:" { uri = $2 }
-                          tolower($1) == "suites:" { $1 = ""; suites = $0; sub(/^ /, "", suites) }
-                          END { flush() }'
-}
+# mirror_for and prepare_root
+source "$repo/scripts/debian-root.sh"
 mirror=$(mirror_for $suite | head -n 1)
 security=$(mirror_for $suite-security | head -n 1)
 if [ -z "$mirror" ]; then
@@ -120,26 +106,7 @@ else
 fi
 
 step "preparing the root"
-{
-    echo "deb $mirror $suite main"
-    echo "deb $mirror $suite-updates main"
-    [ -n "$security" ] && echo "deb $security $suite-security main"
-} >"$root/etc/apt/sources.list"
-# What this machine's apt needs to reach its mirror (a proxy, a snapshot's dates) applies there too.
-apt-config dump | grep -E '^Acquire::(Check-Valid-Until|Check-Date|https?::Proxy) ' \
-    >"$root/etc/apt/apt.conf.d/90fresh-host" || true
-cp -L /etc/resolv.conf "$root/etc/resolv.conf"
-# What the installer writes on every Debian machine and debootstrap leaves out: without it
-# "localhost" does not resolve.
-if [ ! -s "$root/etc/hosts" ]; then
-    printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
-        "$(cat "$root/etc/hostname" 2>/dev/null || echo debian)" >"$root/etc/hosts"
-    printf 'ff02::1\tip6-allnodes\nff02::2\tip6-allrouters\n' >>"$root/etc/hosts"
-fi
-# A booted machine starts the services a package brings; a root without an init system must not
-# (they would outlive the run and hold its mounts).
-printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
-chmod 755 "$root/usr/sbin/policy-rc.d"
+prepare_root "$root" "$mirror" "$security" "$suite"
 
 step "copying the repository's files"
 mkdir -p "$root/root/keldora"

@@ -1,5 +1,8 @@
 #include "client/app/command_line.h"
 
+#include <string>
+#include <vector>
+
 #include "common/cpp/textutil.h"
 
 namespace kd::client {
@@ -75,6 +78,13 @@ bool ParseFileSendArguments(std::string_view args, std::string& file, std::strin
         ++taken;
     }
     return taken > 0;
+}
+
+bool IsUnattended(std::string_view args) {
+    std::vector<std::string> words = Tokenize(args, " \t");
+    for (size_t i = 1; i < words.size(); ++i)
+        if (EqualsNoCase(words[i], "--unattended")) return true;
+    return false;
 }
 
 const char* CommandActionName(CommandAction action) {

@@ -37,6 +37,10 @@ CommandAction ClassifyCommandLine(std::string_view args);
 // False when no file word is left: the caller then shows the full usage text.
 bool ParseFileSendArguments(std::string_view args, std::string& file, std::string& number);
 
+// True when a word after the first is "--unattended" (any case): "-i" and "-u" for an installer
+// with nobody at the screen, such as a package's maintainer scripts.
+bool IsUnattended(std::string_view args);
+
 // A short English name for logs and test output ("url", "stop", ...).
 const char* CommandActionName(CommandAction action);
 

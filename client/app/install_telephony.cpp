@@ -22,45 +22,44 @@ void SetMachine(const char* name, uint32_t value) {
         LogPrintf("error: can't write %s: %s", name, std::strerror(errno));
 }
 
-void RegisterLinks() {
+bool RegisterLinks() {
     LogPrintf("Register TEL-Protocol");
-    RegisterTelProtocol(kd::sys::ProgramPath());
+    return RegisterTelProtocol(kd::sys::ProgramPath());
 }
 
 }  // namespace
 
-void BeginProviderInstall() {
+void BeginProviderInstall(bool forUser) {
     SetLogMode(LogMachine);
     RegSetString(false, "", "ZORV Parlomat");
-    RegSetString(true, "", "ZORV Client");
+    if (forUser) RegSetString(true, "", "ZORV Client");
     if (RegGetNumber("KXTPServerPort") == 0) SetMachine("KXTPServerPort", 0);
 }
 
-void InstallTapiProvider() {
+bool InstallTapiProvider() {
     const uint32_t known = RegGetNumber("TSPID");
     if (known != 0) {
         LogPrintf("TSP already installed (id=%u)", known);
         SetMachine("TSP_Installed", 1);
-        RegisterLinks();
-        return;
+        return RegisterLinks();
     }
     const std::string path = kd::tel::ProviderPath(kProviderFile);
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         SetMachine("TSP_Installed", 0);
         LogPrintf("file not found: %s", path.c_str());
-        return;
+        return false;
     }
     DWORD id = 0;
     const LONG r = kd::tel::lineAddProvider(kProviderFile, 0, &id);
     if (r != 0) {
         LogPrintf("lineAddProvider failed: %08x", static_cast<unsigned>(r));
-        return;
+        return false;
     }
     LogPrintf("TSP installed (id=%u)", id);
     SetMachine("TSPID", id);
     SetMachine("TSP_Installed", 1);
-    RegisterLinks();
+    return RegisterLinks();
 }
 
 void RemoveTapiProvider() {
@@ -72,9 +71,9 @@ void RemoveTapiProvider() {
     SetMachine("TSP_Installed", 0);
 }
 
-void InstallTelephony() {
+bool InstallTelephony() {
     LogPrintf("Install TSP");
-    InstallTapiProvider();
+    return InstallTapiProvider();
 }
 
 void BeginProviderRemoval() {

@@ -27,6 +27,7 @@
 #include "client/app/fax_service_path.h"
 #include "client/app/install_fax.h"
 #include "client/app/install_telephony.h"
+#include "client/app/install_unattended.h"
 #include "client/app/instance.h"
 #include "client/app/printer_driver.h"
 #include "client/app/session_end.h"
@@ -399,20 +400,27 @@ int Run(int argc, char** argv) {
     BindFaxService();
     // "-discover" only reads: it goes before the first setting is written.
     std::string args = JoinArguments(argc, argv);
-    if (ClassifyCommandLine(args) == CommandAction::Discover)
-        return RunDiscoverCommand(args, stdout, stderr);
-    // 3. What is installed, and the client options (3 unless set).
+    const CommandAction action = ClassifyCommandLine(args);
+    if (action == CommandAction::Discover) return RunDiscoverCommand(args, stdout, stderr);
+    // 3. What is installed, and the client options (3 unless set). An unattended installation
+    //    runs for the machine: it writes nothing into the hive of the user who runs it.
+    const bool unattended =
+        (action == CommandAction::Install || action == CommandAction::Uninstall) &&
+        IsUnattended(args);
     ReadInstalledFlags();
     uint32_t options = RegGetNumber("ClientOptions");
     if (options == 0) {
         options = 3;
-        RegSetNumber(true, "ClientOptions", options);
+        if (!unattended) RegSetNumber(true, "ClientOptions", options);
     }
     State().clientOptions = options;
 
     // 4. The command line.
     char* programName = argc > 0 ? argv[0] : const_cast<char*>("zorvclient");
-    switch (ClassifyCommandLine(args)) {
+    if (unattended)
+        return action == CommandAction::Install ? InstallProvidersUnattended()
+                                                : RemoveProvidersUnattended();
+    switch (action) {
         case CommandAction::Url:
             return UrlHandoff(programName, args);
         case CommandAction::Stop:

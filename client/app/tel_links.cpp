@@ -93,6 +93,11 @@ bool WriteText(const std::string& path, const std::string& text, const char* wha
 
 }  // namespace
 
+std::string PackagedTelDesktopEntryPath() {
+    return kd::sys::JoinPath(kd::sys::MachinePath("/usr/share/applications"),
+                             kPackagedTelDesktopFile);
+}
+
 std::string TelDesktopEntryPath() {
     if (geteuid() == 0)
         return kd::sys::JoinPath(kd::sys::MachinePath("/usr/local/share/applications"),
@@ -169,6 +174,11 @@ bool RegisterTelProtocol(const std::string& programPath) {
                             kd::reg::StringValue("", quoted + " -url \"%1\""));
     if (!ok) LogSystemError("RegisterTelProtocol", static_cast<uint32_t>(errno));
 
+    const std::string packaged = PackagedTelDesktopEntryPath();
+    if (geteuid() == 0 && access(packaged.c_str(), F_OK) == 0) {
+        LogPrintf("tel: links go through the package's desktop entry %s", packaged.c_str());
+        return ok;
+    }
     const std::string entry = TelDesktopEntry(programPath);
     if (entry.empty()) {
         LogPrintf("error: no desktop entry for the program path");

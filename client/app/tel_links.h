@@ -15,6 +15,12 @@ namespace kd::client {
 inline constexpr const char kTelDesktopFile[] = "zorvclient-tel.desktop";
 inline constexpr const char kTelMimeType[] = "x-scheme-handler/tel";
 
+// The entry a system package brings with the program, in <machine root>/usr/share/applications.
+// Where it is, an installation run as root writes no entry and no default-handler line of its
+// own: the desktop would list the handler twice, and the package's removal takes its own file.
+inline constexpr const char kPackagedTelDesktopFile[] = "keldora-zorvclient-tel.desktop";
+std::string PackagedTelDesktopEntryPath();
+
 // Where the desktop entry and the default-handler line go for this process.
 std::string TelDesktopEntryPath();
 std::string TelMimeAppsPath();

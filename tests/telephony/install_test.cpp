@@ -267,6 +267,64 @@ TEST_F(InstallTest, AddAndRemoveTheProviderAloneLeaveFlagAndLinks) {
     EXPECT_NE(UserLog().find("lineAddProvider failed: 80000056"), std::string::npos);
 }
 
+// "--unattended", as the package's maintainer scripts run it: no display, no window, no
+// question; the exit code tells the outcome and a failure says on one line of standard error what
+// is missing. The user's hive stays untouched, and the package's own desktop entry stands in for
+// the one the installation would write.
+TEST_F(InstallTest, UnattendedInstallAndRemovalTellTheOutcome) {
+    if (geteuid() != 0) GTEST_SKIP() << "registering the fax provider needs root";
+    auto env = Env();
+    env.erase("DISPLAY");
+    env["WAYLAND_DISPLAY"] = "";
+    env["LD_LIBRARY_PATH"] = BuildPath("platform/faxservice");  // libkeldora-fax.so
+    auto zorv = [&](const char* option) {
+        return kd::test::Run(Client(), {option, "--unattended"}, 60s, env);
+    };
+    const std::string userHive = kd::sys::JoinPath(sandbox.configHome(), "KELDORA/user.reg");
+    const std::string packaged = kd::client::PackagedTelDesktopEntryPath();
+    ASSERT_TRUE(kd::sys::MakeDirs(packaged.substr(0, packaged.rfind('/'))));
+    WriteFile(packaged, "[Desktop Entry]\n");
+
+    // Neither provider can be installed: both are named, the box's text on one line.
+    env["LD_LIBRARY_PATH"] = sandbox.path("tmp");
+    auto failed = zorv("-i");
+    EXPECT_EQ(failed.exitCode, 1);
+    for (const char* line :
+         {"zorvclient: the telephony provider is not installed (see ",
+          "zorvclient: the fax service provider is not installed (see ",
+          "zorvclient: ZORV-Client: Die Datei 'libkeldora-fax.so' konnte nicht geladen werden: "
+          "Can not access a needed shared library Bitte installieren Sie zuerst"})
+        EXPECT_NE(failed.err.find(line), std::string::npos) << line << "\n" << failed.err;
+    EXPECT_EQ(Machine("TSP_Installed"), 0u);
+
+    InstallProviderFile(sandbox);
+    env["LD_LIBRARY_PATH"] = BuildPath("platform/faxservice");
+    auto done = zorv("-i");
+    EXPECT_EQ(done.exitCode, 0) << done.err;
+    EXPECT_EQ(done.err, "");
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(Machine("TSP_Installed"), 1u);
+    EXPECT_EQ(Machine("FSP_Installed"), 1u);
+    EXPECT_TRUE(kd::reg::KeyExists(Root::ClassesRoot, "tel\\shell\\open\\command"));
+    EXPECT_FALSE(FileExists(kd::client::TelDesktopEntryPath()));
+    EXPECT_FALSE(FileExists(kd::client::TelMimeAppsPath()));
+    EXPECT_FALSE(FileExists(userHive));
+    const std::string log = MachineLog();
+    EXPECT_NE(log.find("the question \"ZORV-Client\" is not asked, taken as no"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("unattended installation done"), std::string::npos) << log;
+    EXPECT_EQ(log.find("no display"), std::string::npos) << log;
+
+    auto u = zorv("-u");
+    EXPECT_EQ(u.exitCode, 0) << u.err;
+    EXPECT_EQ(Machine("TSP_Installed"), 0u);
+    EXPECT_EQ(Machine("FSP_Installed"), 0u);
+    EXPECT_FALSE(kd::reg::KeyExists(Root::ClassesRoot, "tel"));
+    EXPECT_TRUE(kd::tel::ListProviders().empty());
+    EXPECT_FALSE(FileExists(userHive));
+    EXPECT_TRUE(FileExists(packaged));  // the package's file, not ours to take
+}
+
 TEST(TelLinks, DefaultHandlerLinesKeepEverythingElse) {
     using kd::client::RemoveTelDefault;
     using kd::client::SetTelDefault;
