@@ -376,7 +376,7 @@ TEST_F(FaxAdminWindowTest, SaveWritesThePdfOrTiffTheUserNames) {
     // `tiff`: the user picks the TIFF kind in the dialog's list and types a name without
     // extension.
     auto saveAs = [&](const std::string& path, bool tiff) {
-        ModalDriver driver([] { return kd::test::TopLevelNamed("faxAdminSaveDialog"); },
+        ModalDriver driver([] { return kd::test::TopLevelNamed("saveFaxDocument"); },
                            [&](QWidget* w) {
                                auto* d = qobject_cast<QFileDialog*>(w);
                                EXPECT_EQ(d->windowTitle().toStdString(), "Faxdokument speichern");
