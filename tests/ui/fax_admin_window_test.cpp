@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QCursor>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QHeaderView>
@@ -461,6 +462,9 @@ TEST_F(FaxAdminWindowTest, Screenshots) {
     env.mailDocument = [](QWidget*, const SpoolJob&, const std::string&, const std::string&) {};
     Open(env);
     SelectWithKeys("a.kdj");
+    // The pointer rests on the page picture, not on a toolbar button it would light up (near the
+    // top left: the offscreen screen is small at 200 %, a point off it would not be taken).
+    QCursor::setPos(window->mapToGlobal(QPoint(kThumbWidth / 2, 150)));
     QApplication::processEvents();
     const qreal scale = window->devicePixelRatioF();
     const std::string path = kd::test::SaveScreenshot(
