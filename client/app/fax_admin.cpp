@@ -10,7 +10,9 @@
 
 #include "client/app/instance.h"
 #include "client/spool/spool_watch.h"
+#include "client/ui/destination_dialog.h"
 #include "client/ui/fax_admin_window.h"
+#include "client/ui/mail_handoff.h"
 #include "client/ui/message_box.h"
 #include "client/ui/placement.h"
 #include "common/cpp/display.h"
@@ -51,7 +53,8 @@ bool RaiseOpenWindow() {
 
 kd::ui::FaxAdminEnvironment Environment() {
     kd::ui::FaxAdminEnvironment env;
-    env.list = kd::spool::ProcessJobList();
+    kd::spool::JobList* list = kd::spool::ProcessJobList();
+    env.list = list;
     env.openFile = [](const std::string& path) {
         // The viewer gets the path as its one argument; no shell sees it.
         if (StartProgram({"xdg-open", path})) return true;
@@ -60,6 +63,23 @@ kd::ui::FaxAdminEnvironment Environment() {
     };
     env.openSettings = [] {
         return kd::ipc::PostRegistered(kd::ipc::kClientWindowClass, kOpenConfigMessage);
+    };
+    if (list == nullptr) return env;
+    env.askDestination = [list](QWidget* owner, kd::spool::SpoolJob& job) {
+        DestinationQuestion question = kd::ui::QuestionForJob(job);
+        // Only "Senden" changes the job; cancelled, or closed by the program ending, leaves it.
+        if (kd::ui::RunDestinationDialog(owner, question, *list, job) != 1) return false;
+        job.nmbr = question.number;
+        job.name = question.name;
+        job.mail = question.mail;
+        job.send = question.sendTime;
+        return true;
+    };
+    env.mailDocument = [list](QWidget* owner, const kd::spool::SpoolJob& job,
+                              const std::string& address, const std::string& name) {
+        // The hand-off reports its own failures, in the log and to the user.
+        kd::ui::MailFaxDocument(owner, *list, job, address.empty() ? nullptr : address.c_str(),
+                                name.c_str());
     };
     return env;
 }

@@ -4,7 +4,6 @@
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QFileDialog>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -26,6 +25,7 @@
 #include "client/ui/icons.h"
 #include "client/ui/message_box.h"
 #include "client/ui/placement.h"
+#include "client/ui/save_document.h"
 #include "client/ui/window_front.h"
 #include "common/cpp/log.h"
 
@@ -519,28 +519,7 @@ void FaxAdminWindow::ShowDocument() {
 void FaxAdminWindow::SaveDocument() {
     SpoolJob job;
     if (!FindJob(currentFile_, job)) return;
-    const QString pdf = QStringLiteral("Portable Document Format (*.pdf)");
-    const QString tif = QStringLiteral("Tagged Image File Format (*.tif)");
-    QFileDialog dialog(this, QString::fromUtf8("Faxdokument speichern"));
-    dialog.setObjectName("faxAdminSaveDialog");
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setNameFilters({pdf, tif});
-    dialog.setDefaultSuffix(QStringLiteral("pdf"));
-    dialog.selectFile(Q(kd::spool::ProposedSaveName(job)));
-    // The extension follows the chosen kind when the user types a name without one.
-    connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog, tif](const QString& f) {
-        dialog.setDefaultSuffix(f == tif ? QStringLiteral("tif") : QStringLiteral("pdf"));
-    });
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-    const std::string path = dialog.selectedFiles().first().toStdString();
-    if (!kd::spool::SaveFaxDocumentAs(*env_.list, job, path)) {
-        LogPrintf("error: fax document %s not saved as %s", job.file.c_str(), path.c_str());
-        ShowMessageBox(this,
-                       "Das Faxdokument konnte nicht gespeichert werden.\nBitte wählen Sie eine "
-                       "PDF- oder TIFF-Datei an einem beschreibbaren Ort.",
-                       kErrorTitle, BoxOk | BoxIconError);
-    }
+    SaveFaxDocument(this, *env_.list, job);
 }
 
 void FaxAdminWindow::MailDocument() {

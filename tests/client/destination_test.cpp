@@ -42,6 +42,7 @@
 #include "common/cpp/settings.h"
 #include "common/cpp/textutil.h"
 #include "platform/system/folders.h"
+#include "tests/client/mail_standin.h"
 #include "tests/counterparts/server/fixtures.h"
 #include "tests/harness/process.h"
 #include "tests/harness/xdisplay.h"
@@ -70,16 +71,6 @@ T* Control(QWidget* w, int id) {
     T* c = FindControlAs<T>(w, id);
     EXPECT_NE(c, nullptr) << "control " << id;
     return c;
-}
-
-// A program of the machine by its name, from the PATH the test started with.
-std::string MachineProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    for (const std::string& dir : Tokenize(path ? path : "/usr/bin", ":")) {
-        std::string p = dir + "/" + name;
-        if (access(p.c_str(), X_OK) == 0) return p;
-    }
-    return {};
 }
 
 QLineEdit* NumberField(QWidget* w) {
@@ -402,12 +393,10 @@ class MailTest : public DestinationTest {
   protected:
     void SetUp() override {
         DestinationTest::SetUp();
-        bin = sandbox.path("bin");
-        ASSERT_TRUE(kd::sys::MakeDirs(bin));
-        record = sandbox.path("xdg-email.args");
         const char* path = std::getenv("PATH");
         oldPath = path ? path : "";
-        setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+        mail = std::make_unique<kd::test::MailStandIn>(sandbox.path("mail"));
+        setenv("PATH", mail->PathWithStandIn(oldPath).c_str(), 1);
         // The machine's own mail program stays out of it.
         setenv("XDG_CONFIG_DIRS", sandbox.path("etc-xdg").c_str(), 1);
         setenv("XDG_DATA_DIRS", sandbox.path("usr-share").c_str(), 1);
@@ -418,27 +407,9 @@ class MailTest : public DestinationTest {
         unsetenv("XDG_DATA_DIRS");
         DestinationTest::TearDown();
     }
-    // xdg-email as a stand-in: writes every argument, each ended by a NUL, and ends with `code`.
-    void StandIn(int code) {
-        const std::string script = bin + "/xdg-email";
-        kd::test::WriteFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\" >> '" +
-                                        record + "'; done\nexit " + std::to_string(code) + "\n");
-        ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    }
-    std::vector<std::string> Recorded() {
-        std::vector<std::string> args;
-        if (!kd::test::FileExists(record)) return args;
-        std::string all = kd::test::ReadFile(record), cur;
-        for (char c : all) {
-            if (c == '\0') {
-                args.push_back(cur);
-                cur.clear();
-            } else {
-                cur += c;
-            }
-        }
-        return args;
-    }
+    // xdg-email as a stand-in that records its arguments and ends with `code`.
+    void StandIn(int code) { ASSERT_TRUE(mail->Install(code)); }
+    std::vector<std::string> Recorded() { return mail->Recorded(); }
     // The dialog for job `name`, straight from the window code (as the administration window
     // opens it), with `script` answering it.
     int Ask(const std::string& name, const std::function<void(QWidget*)>& script) {
@@ -456,11 +427,11 @@ class MailTest : public DestinationTest {
         Control<QLineEdit>(w, kDestNameId)->setText(QString::fromStdString(name));
     }
 
-    std::string bin, record, oldPath;
+    std::unique_ptr<kd::test::MailStandIn> mail;
+    std::string oldPath;
 };
 
 TEST_F(MailTest, EMailHandsThePdfSubjectAndRecipientToTheMailProgram) {
-    const std::string qpdf = MachineProgram("qpdf");
     PrintJob("m", "SUBJ: Rechnung Mai\r\nDCNM: Rechnung.docx\r\n");
     const std::string before = kd::test::ReadFile(Path("m.kdj"));
     struct Row {
@@ -481,7 +452,7 @@ TEST_F(MailTest, EMailHandsThePdfSubjectAndRecipientToTheMailProgram) {
     StandIn(0);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        unlink(record.c_str());
+        mail->Forget();
         if (r.thunderbird) {
             kd::test::WriteFile(
                 kd::sys::JoinPath(kd::sys::UserConfigHome(), "mimeapps.list"),
@@ -507,8 +478,7 @@ TEST_F(MailTest, EMailHandsThePdfSubjectAndRecipientToTheMailProgram) {
         struct stat st {};
         ASSERT_EQ(stat(pdf.substr(0, pdf.rfind('/')).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
-        ASSERT_FALSE(qpdf.empty()) << "qpdf is missing (Debian package qpdf)";
-        kd::test::RunResult check = kd::test::Run(qpdf, {"--check", pdf});
+        kd::test::RunResult check = kd::test::CheckPdf(pdf);
         EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
         if (r.recipient.empty()) {
             EXPECT_EQ(args.size(), 5u);
@@ -548,7 +518,6 @@ TEST_F(MailTest, NoMailProgramIsLoggedAndTold) {
 
 TEST_F(MailTest, SaveWritesThePdfOrTheImageWhereTheUserSays) {
     PrintJob("v", "NMBR: 0409999\r\n");
-    const std::string qpdf = MachineProgram("qpdf");
     for (const std::string name : {"kopie.pdf", "kopie.TIF"}) {
         SCOPED_TRACE(name);
         const std::string target = sandbox.path(name);
@@ -570,7 +539,7 @@ TEST_F(MailTest, SaveWritesThePdfOrTheImageWhereTheUserSays) {
         EXPECT_TRUE(save.ran());
         ASSERT_TRUE(kd::test::FileExists(target));
         if (name == "kopie.pdf") {
-            kd::test::RunResult check = kd::test::Run(qpdf, {"--check", target});
+            kd::test::RunResult check = kd::test::CheckPdf(target);
             EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
         } else {
             EXPECT_EQ(kd::test::ReadFile(target), kd::test::ReadFile(Path("v.tif")));

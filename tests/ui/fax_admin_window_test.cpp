@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QCursor>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QHeaderView>
@@ -376,7 +377,7 @@ TEST_F(FaxAdminWindowTest, SaveWritesThePdfOrTiffTheUserNames) {
     // `tiff`: the user picks the TIFF kind in the dialog's list and types a name without
     // extension.
     auto saveAs = [&](const std::string& path, bool tiff) {
-        ModalDriver driver([] { return kd::test::TopLevelNamed("faxAdminSaveDialog"); },
+        ModalDriver driver([] { return kd::test::TopLevelNamed("saveFaxDocument"); },
                            [&](QWidget* w) {
                                auto* d = qobject_cast<QFileDialog*>(w);
                                EXPECT_EQ(d->windowTitle().toStdString(), "Faxdokument speichern");
@@ -461,6 +462,9 @@ TEST_F(FaxAdminWindowTest, Screenshots) {
     env.mailDocument = [](QWidget*, const SpoolJob&, const std::string&, const std::string&) {};
     Open(env);
     SelectWithKeys("a.kdj");
+    // The pointer rests on the page picture, not on a toolbar button it would light up (near the
+    // top left: the offscreen screen is small at 200 %, a point off it would not be taken).
+    QCursor::setPos(window->mapToGlobal(QPoint(kThumbWidth / 2, 150)));
     QApplication::processEvents();
     const qreal scale = window->devicePixelRatioF();
     const std::string path = kd::test::SaveScreenshot(
