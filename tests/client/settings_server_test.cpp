@@ -181,7 +181,7 @@ TEST_F(SettingsServerTest, ChangedServerIsTestedAndKeptOrDroppedAsAnswered) {
     EXPECT_EQ(Text("FaxServerName"), "127.0.0.1");
     // The simulator journals a request once its connection ends, which may be just after the
     // client has its answer.
-    EXPECT_TRUE(WaitFor([&] { return OptionsRequests() == 1u; }, 10s));
+    EXPECT_TRUE(kd::test::WaitFor([&] { return OptionsRequests() == 1u; }, 10s));
     EXPECT_TRUE(Logged("connect to server, status 200"));
     ASSERT_TRUE(
         PumpUntil([&] { return s.statusText() == "Verbindung mit Server <127.0.0.1>"; }, 5s))
@@ -314,7 +314,7 @@ TEST_F(SettingsServerTest, SelfSignedCertificateIsShownPinnedAndAChangedOneIsAWa
         EXPECT_EQ(yes.title, "ZORV-Client");
     }
     EXPECT_EQ(Text(kSettingTlsServerCertSHA256), first);
-    EXPECT_TRUE(WaitFor([&] { return OptionsRequests() == 1u; }, 10s));
+    EXPECT_TRUE(kd::test::WaitFor([&] { return OptionsRequests() == 1u; }, 10s));
     EXPECT_EQ(Field(server->JournalLines().back(), "transport"), "tls");
     EXPECT_FALSE(group->isVisible());
     EXPECT_TRUE(Logged("TLS: certificate of 127.0.0.1 accepted by its pinned fingerprint"));
