@@ -11,7 +11,6 @@
 #include "client/protocol/transmit.h"
 #include "common/cpp/display.h"
 #include "common/cpp/log.h"
-#include "common/cpp/phone_numbers.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/textutil.h"
 #include "net/http/http_client.h"
@@ -210,19 +209,7 @@ void HttpRun::Run() {
     if (!ChooseServer()) return;
 
     const bool fax = r_.kind == kKindFax;
-    char dialled[257] = {};
-    if (r_.from[0] != '\0') {
-        if (fax) {
-            wire_.from = Field(r_.from);
-        } else {
-            DialNumber(dialled, sizeof dialled, r_.from);
-            wire_.from = dialled;
-        }
-    }
-    if (r_.to[0] != '\0') {
-        DialNumber(dialled, sizeof dialled, r_.to);
-        wire_.to = dialled;
-    }
+    FillWireNumbers(r_, &wire_);
     const bool haveDocument = fax && r_.file[0] != '\0';
     wire_.contentType = haveDocument ? "image/tiff" : nullptr;
     wire_.contentLength = document_.size();

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/cpp/log.h"
+#include "common/cpp/phone_numbers.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
@@ -40,6 +41,22 @@ bool HasControlCharacter(std::string_view text) {
         }
     }
     return false;
+}
+
+void FillWireNumbers(const TransferRequest& r, RequestWire* wire) {
+    char dialled[257] = {};
+    if (r.from[0] != '\0') {
+        if (r.kind == kKindFax) {
+            wire->from.assign(r.from, strnlen(r.from, sizeof r.from));
+        } else {
+            DialNumber(dialled, sizeof dialled, r.from);
+            wire->from = dialled;
+        }
+    }
+    if (r.to[0] != '\0') {
+        DialNumber(dialled, sizeof dialled, r.to);
+        wire->to = dialled;
+    }
 }
 
 std::vector<std::string> BuildRequestLines(const TransferRequest& r, const RequestSettings& s,

@@ -30,6 +30,10 @@ struct RequestWire {
     size_t contentLength;     // document size in bytes
 };
 
+// Fills `from` and `to` of the wire from the record: a fax's own number goes out as it stands,
+// every other number dialled (the phone number rules).
+void FillWireNumbers(const TransferRequest& request, RequestWire* wire);
+
 // The lines of the head in their order, without CR LF; the last one is the empty line.
 // A value with a control character (a CR or LF would end its line and start another header,
 // whatever the source: the shared block, a job file, the command line or the settings) is never

@@ -24,7 +24,6 @@
 #include "client/protocol/tls_servers.h"
 #include "common/cpp/display.h"
 #include "common/cpp/log.h"
-#include "common/cpp/phone_numbers.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
@@ -354,20 +353,7 @@ bool Transfer::Connect() {
 }
 
 bool Transfer::BuildHead() {
-    const bool fax = r_.kind == kKindFax;
-    char dialled[257] = {};
-    if (r_.from[0] != '\0') {
-        if (fax) {
-            wire_.from.assign(r_.from, strnlen(r_.from, sizeof r_.from));
-        } else {
-            DialNumber(dialled, sizeof dialled, r_.from);
-            wire_.from = dialled;
-        }
-    }
-    if (r_.to[0] != '\0') {
-        DialNumber(dialled, sizeof dialled, r_.to);
-        wire_.to = dialled;
-    }
+    FillWireNumbers(r_, &wire_);
     wire_.contentType = contentType_;
     wire_.contentLength = conn_->document.size();
 
