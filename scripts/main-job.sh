@@ -9,6 +9,19 @@ set -euo pipefail
 if [ "$(locale charmap 2>/dev/null)" != UTF-8 ]; then export LC_ALL=C.UTF-8; fi
 failures=()
 fail() { echo "FAILED: $*"; failures+=("$*"); }
+
+# A virtual display: Xvfb takes a free number itself and tells it (-displayfd), so a display of
+# another program on this machine, or of a root beside it that shares the abstract sockets, is
+# never taken for ours. Sets DISPLAY and xvfb_pid; LOG gets Xvfb's messages.
+start_xvfb() {
+    local log=$1 numfile
+    numfile=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$numfile" >"$log" 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 100); do [ -s "$numfile" ] && break; sleep 0.1; done
+    export DISPLAY=":$(tr -dc 0-9 <"$numfile")"
+    rm -f "$numfile"
+}
 bin=$(readlink -f "${1:-build/dev}")
 sandbox=$(mktemp -d /tmp/keldora-run.XXXXXX)
 trap 'rm -rf "$sandbox"; rm -f /dev/shm/*"$KELDORA_OBJECT_PREFIX"*' EXIT
@@ -106,14 +119,8 @@ if [ -x "$client" ]; then
     own_display=
     if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
         # No desktop: a virtual display of our own with a tray host for the icon.
-        for n in $(seq 90 130); do
-            [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-            Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$sandbox/xvfb.log" 2>&1 &
-            pids+=($!)
-            for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-            export DISPLAY=":$n"
-            break
-        done
+        start_xvfb "$sandbox/xvfb.log"
+        pids+=("$xvfb_pid")
         trayer --edge top --align left --widthtype request --height 32 >"$sandbox/trayer.log" 2>&1 &
         pids+=($!)
         own_display=1
@@ -241,14 +248,8 @@ if [ -x "$client" ] && [ -n "${server_pid:-}" ]; then
         echo "(no private cupsd: it needs root and cupsd; the page goes in with faxprint)"
     fi
     if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] || [ -n "$own_display" ]; then
-        for n in $(seq 90 130); do
-            [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-            Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$sandbox/xvfb-fax.log" 2>&1 &
-            fax_pids+=($!)
-            for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-            export DISPLAY=":$n"
-            break
-        done
+        start_xvfb "$sandbox/xvfb-fax.log"
+        fax_pids+=("$xvfb_pid")
         trayer --edge top --align left --widthtype request --height 32 >/dev/null 2>&1 &
         fax_pids+=($!)
     fi
