@@ -219,9 +219,10 @@ done
 step "apt purge keldora-client"
 check "purge" in_root "apt-get purge -y -q keldora-client"
 check "the fax printer is gone" in_root "! lpstat -p ZORVClient-Drucker 2>/dev/null"
-# The scheduler writes its configuration a little after a change.
+# The scheduler writes its configuration a little after a change (the queue was there, so the file
+# is there once it has written it).
 check "CUPS has forgotten the queue" wait_for 90 \
-    sh -c "! grep -qs ZORVClient-Drucker '$root/etc/cups/printers.conf'"
+    sh -c "[ -e '$root/etc/cups/printers.conf' ] && ! grep -qs ZORVClient-Drucker '$root/etc/cups/printers.conf'"
 rm -f "$root$pkg"
 snapshot "$work/files-after-purge"
 # Files the package (or what it ran) left: none outside the users' homes may name it.
@@ -240,7 +241,7 @@ check "second install" in_root "apt-get install -y -q $pkg >/dev/null"
 check "the fax printer is in CUPS again" in_root "lpstat -p ZORVClient-Drucker >/dev/null"
 check "second purge" in_root "apt-get purge -y -q keldora-client >/dev/null"
 check "CUPS has forgotten the queue again" wait_for 90 \
-    sh -c "! grep -qs ZORVClient-Drucker '$root/etc/cups/printers.conf'"
+    sh -c "[ -e '$root/etc/cups/printers.conf' ] && ! grep -qs ZORVClient-Drucker '$root/etc/cups/printers.conf'"
 rm -f "$root$pkg"
 snapshot "$work/files-after-second-purge"
 changed=$(diff "$work/files-after-purge" "$work/files-after-second-purge" | grep '^[<>]' |
