@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -170,9 +171,14 @@ void BridgePoller::Tick() {
 
 // How long a slot has stood unchanged, in ticks: what the grace periods count.
 int BridgePoller::Age(int index) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&block_[index]);
+    // Word by word with atomic loads: writers in other threads and processes change the slot
+    // while we look, and a look that catches them halfway only starts the count again.
+    static_assert(sizeof(TransferRequest) % sizeof(uint32_t) == 0);
+    auto* words = reinterpret_cast<uint32_t*>(&block_[index]);
     uint64_t h = 1469598103934665603ull;
-    for (size_t i = 0; i < sizeof(TransferRequest); ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+    for (size_t i = 0; i < sizeof(TransferRequest) / sizeof(uint32_t); ++i)
+        h = (h ^ std::atomic_ref<uint32_t>(words[i]).load(std::memory_order_relaxed)) *
+            1099511628211ull;
     SlotWatch& w = watch_[static_cast<size_t>(index)];
     if (w.fingerprint != h) w = SlotWatch{h, 0, false};
     return ++w.ticks;

@@ -175,6 +175,10 @@ CURLcode ArmContext(CURL*, void* sslctx, void* userptr) {
     auto* check = static_cast<TlsCheck*>(userptr);
     auto* ctx = static_cast<SSL_CTX*>(sslctx);
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        LogPrintf("SSL error: the system's certificate authorities cannot be loaded");
+        ERR_clear_error();
+    }
     if (!check->caFile.empty()) {
         ERR_clear_error();
         if (X509_STORE_load_file(SSL_CTX_get_cert_store(ctx), check->caFile.c_str()) != 1) {
@@ -524,6 +528,10 @@ Response Perform(const Request& q) {
     if (q.secure) {
         opt(CURLOPT_SSL_VERIFYPEER, 1L);
         opt(CURLOPT_SSL_VERIFYHOST, 0L);  // the name is checked in our verification, pins aside
+        // The system's authorities are loaded below as the TLS streams load them; libcurl's own
+        // default file would fail every request on a machine without it, pinned ones too.
+        opt(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        opt(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
         opt(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&check));
         opt(CURLOPT_SSL_CTX_FUNCTION, ArmContext);
     }

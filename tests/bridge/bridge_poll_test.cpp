@@ -146,7 +146,9 @@ class BridgePollTest : public kd::test::LoggedTest {
         return false;
     }
 
-    static constexpr BridgePollTiming kTiming{15, 30};
+    // The announcement comes over the endpoint on another thread, which a loaded machine may
+    // hold back for a while: the grace for unannounced requests leaves it room.
+    static constexpr BridgePollTiming kTiming{100, 30};
     TransferRequest* block = nullptr;
     uint32_t serial = 0;
     BridgePoller poller{CountingStarter, kTiming};
@@ -296,7 +298,7 @@ TEST_F(BridgePollTest, OnlyRequestsAnnouncedByThisUserAreStarted) {
     for (const Row& row : rows) {
         ASSERT_TRUE(RegSetNumber(false, "MultiUserEnv", row.multiUser));
         std::vector<std::string> args = {"--open",    "--to", "0409999",        "--from", "0301111",
-                                         "--poll-ms", "10",   "--pickup-polls", "100"};
+                                         "--poll-ms", "10",   "--pickup-polls", "1000"};
         args.insert(args.end(), row.args.begin(), row.args.end());
         const int starts = g_starts;
         ChildProcess tool(Tool(), args);

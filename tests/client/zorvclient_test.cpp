@@ -453,6 +453,9 @@ TEST_F(ZorvClientTest, TrayMenuOpensOnTheRightButtonAndEndsTheClientOnRequest) {
 // log folder and the summary in the log, and the client ends as killed by the signal. (The
 // sanitizer of the test build hands the signal over, as it would not otherwise.)
 TEST_F(ZorvClientTest, AFatalSignalLeavesACrashReport) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer keeps the fatal signals for itself";
+#endif
     auto env = GuiEnv(display);
     env["ASAN_OPTIONS"] = "handle_segv=0:allow_user_segv_handler=1:detect_leaks=0";
     client = std::make_unique<ChildProcess>(ClientProgram(), std::vector<std::string>{}, env);
