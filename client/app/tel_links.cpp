@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "common/cpp/log.h"
@@ -62,20 +63,47 @@ std::string Join(const std::vector<std::string>& lines) {
     return out;
 }
 
+// The desktop reads these files leniently: blanks around a line and the CR of a CRLF line end do
+// not count. We read them the same way, or a line the desktop honours would slip past us.
+std::string_view Stripped(std::string_view line) {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+        line.remove_suffix(1);
+    return line;
+}
+
 bool IsSection(const std::string& line) {
-    return !line.empty() && line[0] == '[';
+    const std::string_view s = Stripped(line);
+    return !s.empty() && s.front() == '[';
 }
 
-bool IsTelKey(const std::string& line) {
-    const std::string key = kTelMimeType;
-    if (line.compare(0, key.size(), key) != 0) return false;
-    size_t p = key.size();
-    while (p < line.size() && line[p] == ' ') ++p;
-    return p < line.size() && line[p] == '=';
+bool IsDefaultsSection(const std::string& line) {
+    return Stripped(line) == kSection;
 }
 
-bool PointsToUs(const std::string& line) {
-    return line.find(kTelDesktopFile) != std::string::npos;
+// The value of a line for x-scheme-handler/tel; false for a line of any other key.
+bool TelValue(const std::string& line, std::string_view& value) {
+    std::string_view s = Stripped(line);
+    const std::string_view key = kTelMimeType;
+    if (s.substr(0, key.size()) != key) return false;
+    s.remove_prefix(key.size());
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    if (s.empty() || s.front() != '=') return false;
+    value = s.substr(1);
+    return true;
+}
+
+// The desktop entries a value lists, in order.
+std::vector<std::string> Items(std::string_view value) {
+    std::vector<std::string> items;
+    while (!value.empty()) {
+        const size_t end = value.find(';');
+        const std::string_view item = Stripped(value.substr(0, end));
+        if (!item.empty()) items.emplace_back(item);
+        if (end == std::string_view::npos) break;
+        value.remove_prefix(end + 1);
+    }
+    return items;
 }
 
 bool WriteText(const std::string& path, const std::string& text, const char* what) {
@@ -128,34 +156,52 @@ std::string TelDesktopEntry(const std::string& programPath) {
 std::string SetTelDefault(const std::string& text) {
     std::vector<std::string> lines = Lines(text);
     const std::string entry = std::string(kTelMimeType) + "=" + kTelDesktopFile + ";";
-    int section = -1;
-    for (size_t i = 0; i < lines.size(); ++i)
-        if (lines[i] == kSection) section = static_cast<int>(i);
-    if (section < 0) {
+    // The desktop merges every section of defaults and takes the last line of a key, so ours
+    // takes the place of that line, or else follows the head of the last such section.
+    long head = -1, last = -1;
+    bool inDefaults = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string_view value;
+        if (IsSection(lines[i])) {
+            inDefaults = IsDefaultsSection(lines[i]);
+            if (inDefaults) head = static_cast<long>(i);
+        } else if (inDefaults && TelValue(lines[i], value)) {
+            last = static_cast<long>(i);
+        }
+    }
+    if (last >= 0) {
+        lines[static_cast<size_t>(last)] = entry;
+    } else if (head >= 0) {
+        lines.insert(lines.begin() + head + 1, entry);
+    } else {
         if (!lines.empty() && !lines.back().empty()) lines.push_back("");
         lines.push_back(kSection);
         lines.push_back(entry);
-        return Join(lines);
     }
-    size_t i = static_cast<size_t>(section) + 1;
-    for (; i < lines.size() && !IsSection(lines[i]); ++i) {
-        if (IsTelKey(lines[i])) {
-            lines[i] = entry;
-            return Join(lines);
-        }
-    }
-    lines.insert(lines.begin() + static_cast<long>(section) + 1, entry);
     return Join(lines);
 }
 
 std::string RemoveTelDefault(const std::string& text) {
-    std::vector<std::string> lines = Lines(text);
     std::vector<std::string> out;
     bool inDefaults = false;
-    for (const auto& l : lines) {
-        if (IsSection(l)) inDefaults = l == kSection;
-        if (inDefaults && IsTelKey(l) && PointsToUs(l)) continue;
-        out.push_back(l);
+    for (std::string& l : Lines(text)) {
+        std::string_view value;
+        if (IsSection(l)) {
+            inDefaults = IsDefaultsSection(l);
+        } else if (inDefaults && TelValue(l, value)) {
+            // Only our entry goes: other programs listed beside it stay, in their order.
+            std::vector<std::string> items = Items(value);
+            const size_t before = items.size();
+            std::erase(items, std::string(kTelDesktopFile));
+            if (items.size() != before) {
+                if (items.empty()) continue;
+                std::string line = l.substr(0, l.find('=') + 1);
+                for (const std::string& item : items) line += item + ";";
+                if (l.back() == '\r') line += '\r';
+                l = line;
+            }
+        }
+        out.push_back(std::move(l));
     }
     return Join(out);
 }

@@ -522,8 +522,15 @@ std::string ChosenServerText() {
     }
     char text[64];
     if (!c.found) {
-        if (!previous.empty() || Svc().writeLogs.load())
-            LogPrintf("no FaxServerName and no server found by discovery: %s", c.why.c_str());
+        if (!previous.empty() || Svc().writeLogs.load()) {
+            // With discovery not listening, what the table lacks says nothing about the network.
+            if (Running())
+                LogPrintf("no FaxServerName and no server found by discovery: %s", c.why.c_str());
+            else if (IniGetYesNo("ssdp", "disable") == 1)
+                LogPrintf("no FaxServerName and discovery is switched off ([ssdp] disable=yes)");
+            else
+                LogPrintf("no FaxServerName and discovery is not running");
+        }
         return {};
     }
     const char* address = AddressText(text, sizeof text, c.device.address);

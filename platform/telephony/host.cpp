@@ -3,11 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "platform/telephony/providers.h"
-#include "platform/telephony/utf16.h"
+#include "platform/telephony/var_text.h"
 
 namespace kd::tel {
 namespace {
@@ -26,21 +25,6 @@ std::string Hex(LONG r) {
 
 // Room for the capabilities of any reasonable line: the fixed part and its texts.
 constexpr DWORD kCapsBytes = 4096;
-
-// A text of the variable part, when it lies inside the used part.
-std::string CapsText(const std::vector<uint8_t>& buf, DWORD used, DWORD offset, DWORD size,
-                     DWORD format) {
-    if (size == 0 || offset > used || size > used - offset) return {};
-    if (format == STRINGFORMAT_UNICODE) {
-        std::u16string text(size / 2, u'\0');
-        std::memcpy(text.data(), buf.data() + offset, text.size() * 2);
-        while (!text.empty() && text.back() == 0) text.pop_back();
-        return Utf16ToUtf8(text);
-    }
-    std::string text(reinterpret_cast<const char*>(buf.data() + offset), size);
-    while (!text.empty() && text.back() == 0) text.pop_back();
-    return text;
-}
 
 }  // namespace
 
@@ -136,8 +120,8 @@ void Host::Load(const std::vector<ProviderToLoad>& list) {
                 caps->dwUsedSize = sizeof(LINEDEVCAPS);
                 if (!Failed(t.lineGetDevCaps(line.deviceId, line.version, 0, caps))) {
                     DWORD used = caps->dwUsedSize > kCapsBytes ? kCapsBytes : caps->dwUsedSize;
-                    line.name = CapsText(buf, used, caps->dwLineNameOffset, caps->dwLineNameSize,
-                                         caps->dwStringFormat);
+                    line.name = VariableText(buf.data(), used, caps->dwLineNameOffset,
+                                             caps->dwLineNameSize, caps->dwStringFormat);
                 }
             }
             lines_.push_back(line);

@@ -74,21 +74,28 @@ std::string EncodeWire(const WireFrame& f) {
     return out;
 }
 
-bool ReadWire(int fd, WireFrame& out, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    unsigned char h[24];
-    if (!ReadExactly(fd, reinterpret_cast<char*>(h), sizeof h, deadline, timeoutMs)) return false;
-    const uint32_t length = Get(h);
-    const uint32_t kind = Get(h + 4);
-    if (length > kWireMaxPayload || !KnownKind(kind)) {
+bool DecodeWireHeader(const unsigned char* header, WireFrame& out, uint32_t& length) {
+    const uint32_t size = Get(header);
+    const uint32_t kind = Get(header + 4);
+    if (size > kWireMaxPayload || !KnownKind(kind)) {
         errno = EPROTO;
         return false;
     }
     out.kind = static_cast<WireKind>(kind);
-    out.seq = Get(h + 8);
-    out.a = Get(h + 12);
-    out.b = Get(h + 16);
-    out.c = Get(h + 20);
+    out.seq = Get(header + 8);
+    out.a = Get(header + 12);
+    out.b = Get(header + 16);
+    out.c = Get(header + 20);
+    length = size;
+    return true;
+}
+
+bool ReadWire(int fd, WireFrame& out, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    unsigned char h[kWireHeaderSize];
+    if (!ReadExactly(fd, reinterpret_cast<char*>(h), sizeof h, deadline, timeoutMs)) return false;
+    uint32_t length = 0;
+    if (!DecodeWireHeader(h, out, length)) return false;
     out.payload.assign(length, '\0');
     return length == 0 || ReadExactly(fd, out.payload.data(), length, deadline, timeoutMs);
 }

@@ -6,12 +6,14 @@
 // time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace kd::tel {
 
 inline constexpr uint32_t kWireMaxPayload = 1024;
+inline constexpr size_t kWireHeaderSize = 24;
 
 enum class WireKind : uint32_t {
     OpenLine = 1,  // a: device identifier
@@ -32,6 +34,10 @@ struct WireFrame {
 };
 
 std::string EncodeWire(const WireFrame& f);
+// Decodes the kWireHeaderSize bytes at `header`: the fields go to `out` (its payload is left
+// alone) and the payload's length to `length`. False with errno EPROTO for a frame that is too
+// long or of an unknown kind; `out` is then untouched.
+bool DecodeWireHeader(const unsigned char* header, WireFrame& out, uint32_t& length);
 // Reads one frame within `timeoutMs` (-1: no limit). False with errno: ETIMEDOUT, ECONNRESET at
 // the end of the stream, EPROTO for a frame that is too long or of an unknown kind.
 bool ReadWire(int fd, WireFrame& out, int timeoutMs);

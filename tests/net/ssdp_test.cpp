@@ -368,6 +368,35 @@ TEST_F(SsdpNetTest, SwitchedOffByTheProfileNothingListens) {
     EXPECT_EQ(bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
 }
 
+TEST_F(SsdpNetTest, WithoutAServerTheLogSaysWhatDiscoveryDid) {
+    struct Row {
+        const char* disable;
+        bool stopAgain;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"no", false,
+         "no FaxServerName and no server found by discovery: no server has announced itself\r\n"},
+        {"yes", false, "no FaxServerName and discovery is switched off ([ssdp] disable=yes)\r\n"},
+        {"no", true, "no FaxServerName and discovery is not running\r\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string("disable=") + r.disable + (r.stopAgain ? ", stopped" : ""));
+        ASSERT_TRUE(IniSetString("ssdp", "disable", r.disable));
+        EXPECT_EQ(SsdpStart(kSsdpRoleDiscover, nullptr), std::string(r.disable) == "no" ? 1 : 0);
+        if (r.stopAgain) SsdpStop();
+        const size_t logged = LogText().size();
+        TransferRequest t = Callback();
+        EXPECT_EQ(t.code, static_cast<uint32_t>(kCodeNoServer));
+        const std::string log = LogText().substr(logged);
+        EXPECT_NE(log.find(r.line), std::string::npos) << log;
+        // One line for the request, and only the true one.
+        EXPECT_EQ(log.find("no FaxServerName and"), log.find(r.line)) << log;
+        EXPECT_EQ(log.rfind("no FaxServerName and"), log.find(r.line)) << log;
+        SsdpStop();
+    }
+}
+
 // ---- Malformed datagrams from the folder of cases -----------------------------------------------
 //
 // A case file: "expect: <outcome>" (the outcome discovery records for the datagram), optional

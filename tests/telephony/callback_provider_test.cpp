@@ -3,6 +3,7 @@
 // writer standing in for the client's pick-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -14,6 +15,7 @@
 #include "common/cpp/settings.h"
 #include "platform/ipc/ipc.h"
 #include "platform/telephony/utf16.h"
+#include "platform/telephony/var_text.h"
 #include "tests/telephony/provider_fixture.h"
 
 namespace kd::test {
@@ -167,6 +169,36 @@ TEST_F(ProviderTest, DevCapsSmallerThanItsFixedPartIsRefusedUntouched) {
     EXPECT_EQ(tspi().lineGetDevCaps(0, TAPI_VERSION2_2, 0, caps), Code(LINEERR_STRUCTURETOOSMALL));
     EXPECT_EQ(caps->dwNeededSize, kFixed);
     for (size_t i = 12; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xAB) << "byte " << i;
+}
+
+// The service reads a line's name from any provider's capabilities by the provider's numbers:
+// only inside the used part, and always as one line of valid UTF-8.
+TEST(LineNameOfCapabilities, OnlyInsideTheUsedPartAndAsOneLine) {
+    struct Row {
+        std::string bytes;  // from offset 8 on
+        DWORD used, offset, size, format;
+        std::string name;
+    };
+    const std::string ab16("A\0b\0\0\0", 6);
+    const Row rows[] = {
+        {ab16, 14, 8, 6, STRINGFORMAT_UNICODE, "Ab"},
+        {ab16, 13, 8, 6, STRINGFORMAT_UNICODE, ""},             // ends past the used part
+        {ab16, 14, 0xFFFFFFF8u, 16, STRINGFORMAT_UNICODE, ""},  // wraps around
+        {ab16, 14, 8, 3, STRINGFORMAT_UNICODE, "A"},            // half a unit is left out
+        {std::string("A\0\x00\xD8", 4), 12, 8, 4, STRINGFORMAT_UNICODE, "A\xEF\xBF\xBD"},
+        {"Leitung 1", 17, 8, 9, STRINGFORMAT_ASCII, "Leitung 1"},
+        {std::string("Lei\0tung", 8), 16, 8, 8, STRINGFORMAT_ASCII, "Lei"},
+        {"L\ne\ti\x7F", 14, 8, 6, STRINGFORMAT_ASCII, "L e i "},
+        {std::string("L\0\n\0", 4), 12, 8, 4, STRINGFORMAT_UNICODE, "L "},
+        {"\xC3(", 10, 8, 2, STRINGFORMAT_ASCII, "\xEF\xBF\xBD("},
+    };
+    for (const Row& r : rows) {
+        std::vector<uint8_t> buf(8, 0);
+        buf.insert(buf.end(), r.bytes.begin(), r.bytes.end());
+        buf.resize(std::max<size_t>(buf.size(), r.used));
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(kd::tel::VariableText(buf.data(), r.used, r.offset, r.size, r.format), r.name);
+    }
 }
 
 // ---- Line identifier ----------------------------------------------------------------------------

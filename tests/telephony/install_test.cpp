@@ -343,15 +343,38 @@ TEST(TelLinks, DefaultHandlerLinesKeepEverythingElse) {
         {"[Default Applications]\nx-scheme-handler/telnet=t.desktop\n",
          "[Default Applications]\n" + ours + "\nx-scheme-handler/telnet=t.desktop\n",
          "[Default Applications]\nx-scheme-handler/telnet=t.desktop\n"},
+        // The desktop takes the last line of the key, in whichever section of defaults.
+        {"[Default Applications]\nx-scheme-handler/tel=a.desktop\n[Default Applications]\n"
+         "x-scheme-handler/tel=b.desktop;\nx-scheme-handler/tel=c.desktop;\n",
+         "[Default Applications]\nx-scheme-handler/tel=a.desktop\n[Default Applications]\n"
+         "x-scheme-handler/tel=b.desktop;\n" +
+             ours + "\n",
+         "[Default Applications]\nx-scheme-handler/tel=a.desktop\n[Default Applications]\n"
+         "x-scheme-handler/tel=b.desktop;\n"},
+        // ... and reads past blanks around a line and the CR of a CRLF line end.
+        {"[Default Applications]\r\n  x-scheme-handler/tel=other.desktop;\r\n",
+         "[Default Applications]\r\n" + ours + "\n", "[Default Applications]\r\n"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.before);
         EXPECT_EQ(SetTelDefault(r.before), r.set);
         EXPECT_EQ(RemoveTelDefault(SetTelDefault(r.before)), r.removed);
     }
-    // Another program's default is never taken away on removal.
-    const std::string other = "[Default Applications]\nx-scheme-handler/tel=other.desktop;\n";
-    EXPECT_EQ(RemoveTelDefault(other), other);
+    // Another program's default is never taken away on removal, not even listed beside ours or
+    // with a name that holds ours.
+    const std::string head = "[Default Applications]\n";
+    const std::pair<std::string, std::string> removals[] = {
+        {head + "x-scheme-handler/tel=other.desktop;\n",
+         head + "x-scheme-handler/tel=other.desktop;\n"},
+        {head + "x-scheme-handler/tel=keldora-zorvclient-tel.desktop;\n",
+         head + "x-scheme-handler/tel=keldora-zorvclient-tel.desktop;\n"},
+        {head + "x-scheme-handler/tel = zorvclient-tel.desktop;other.desktop;\n",
+         head + "x-scheme-handler/tel =other.desktop;\n"},
+        {head + "x-scheme-handler/tel=a.desktop;zorvclient-tel.desktop\r\n",
+         head + "x-scheme-handler/tel=a.desktop;\r\n"},
+    };
+    for (const auto& [before, after] : removals)
+        EXPECT_EQ(RemoveTelDefault(before), after) << before;
 }
 
 TEST(TelLinks, ExecLineQuotesAnyProgramPath) {
