@@ -36,6 +36,14 @@ uint32_t LoadSeq(const uint32_t& field) {
 void StoreSeq(uint32_t& field, uint32_t value) {
     std::atomic_ref<uint32_t>(field).store(value, std::memory_order_seq_cst);
 }
+// A text field of a slot that others may be looking at, terminated: byte by byte with atomic
+// stores, so a look at the slot meanwhile reads some mix of old and new text but never races.
+template <size_t N>
+void StoreText(char (&to)[N], const char (&from)[N]) {
+    for (size_t i = 0; i + 1 < N; ++i)
+        std::atomic_ref<char>(to[i]).store(from[i], std::memory_order_relaxed);
+    std::atomic_ref<char>(to[N - 1]).store('\0', std::memory_order_relaxed);
+}
 
 // The texts in front of the words.
 constexpr size_t kTextBytes = offsetof(TransferRequest, body);
@@ -358,10 +366,8 @@ bool BridgeSlotWriter::Finish(uint32_t status, uint32_t code, uint32_t provision
                               const TransferRequest* completed) {
     if (!Enter()) return false;
     if (completed) {
-        std::memcpy(slot_->from, completed->from, sizeof slot_->from);
-        std::memcpy(slot_->to, completed->to, sizeof slot_->to);
-        slot_->from[sizeof slot_->from - 1] = '\0';
-        slot_->to[sizeof slot_->to - 1] = '\0';
+        StoreText(slot_->from, completed->from);
+        StoreText(slot_->to, completed->to);
         StoreField(slot_->options, LoadField(completed->options));
     }
     StoreField(slot_->code, code);
