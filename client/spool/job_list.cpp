@@ -277,11 +277,12 @@ bool JobList::ReadWholeFolder(ScanState& s) {
         LogSystemError("error reading spool directory:", static_cast<uint32_t>(errno));
         return false;
     }
-    // Large reads of the folder: a few calls for ten thousand names instead of hundreds.
-    direntBuffer_.resize(256 * 1024);
+    // Large reads of the folder: a few calls for ten thousand names instead of hundreds. The
+    // buffer lives for this read only; full reads are rare once the watch runs.
+    std::vector<char> buffer(256 * 1024);
     bool ok = true;
     for (;;) {
-        ssize_t got = getdents64(dirFd, direntBuffer_.data(), direntBuffer_.size());
+        ssize_t got = getdents64(dirFd, buffer.data(), buffer.size());
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -290,7 +291,7 @@ bool JobList::ReadWholeFolder(ScanState& s) {
             break;
         }
         for (ssize_t at = 0; at < got;) {
-            auto* de = reinterpret_cast<struct dirent64*>(direntBuffer_.data() + at);
+            auto* de = reinterpret_cast<struct dirent64*>(buffer.data() + at);
             at += de->d_reclen;
             if (de->d_type != DT_REG && de->d_type != DT_UNKNOWN) continue;
             if (IsJobFileName(de->d_name)) Look(s, dirFd, de->d_name);

@@ -127,7 +127,6 @@ class JobList {
     FolderChanges changes_;
     uint64_t lastFullScan_ = 0;
     bool everScanned_ = false;
-    std::vector<char> direntBuffer_;
     std::atomic<bool> scanning_{true};
     std::atomic<uint32_t> lastChange_{0};
     std::atomic<uint32_t> lastAddition_{0};
