@@ -112,7 +112,7 @@ FolderChanges::Drained FolderChanges::DrainLocked() {
                 wd_ = -1;
                 all_ = true;
                 names_.clear();
-                d.lost = true;
+                lostUntold_ = true;
                 continue;
             }
             if (ev->len > 0) AddLocked(std::string_view(ev->name));
@@ -123,7 +123,10 @@ FolderChanges::Drained FolderChanges::DrainLocked() {
 
 FolderChanges::Drained FolderChanges::Drain() {
     std::lock_guard<std::mutex> g(mutex_);
-    return DrainLocked();
+    Drained d = DrainLocked();
+    d.lost = lostUntold_;
+    lostUntold_ = false;
+    return d;
 }
 
 FolderChanges::Batch FolderChanges::Take() {

@@ -62,6 +62,9 @@ class FolderChanges {
     bool all_ = true;
     bool remoteLogged_ = false;
     bool watchFailLogged_ = false;
+    // A loss that a Take drained is still told to the next Drain, whose caller makes the folder
+    // again.
+    bool lostUntold_ = false;
     std::unordered_set<std::string> names_;
 };
 

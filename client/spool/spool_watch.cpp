@@ -94,12 +94,24 @@ void SpoolWatch::Run() {
     ++scans_;
     WatchRhythm rhythm(clock_.Ticks());
     FolderChanges& changes = list_.changes();
+    // Any event counts as a change of the folder; the names wait for the next scan. A scan may
+    // have taken the events that told of the folder's loss, so this is asked after scans too.
+    const auto drain = [&] {
+        FolderChanges::Drained d = changes.Drain();
+        if (d.lost) {
+            LogPrintf("spool directory %s went away", list_.folder().c_str());
+            kd::sys::MakeDirs(list_.folder(), 0700);
+        }
+        if (d.any) rhythm.Changed(clock_.Ticks());
+    };
+    drain();
     while (running_) {
         uint64_t wait = rhythm.WaitMs(clock_.Ticks());
         if (wait == 0) {
             list_.Scan();
             ++scans_;
             rhythm.Scanned(clock_.Ticks());
+            drain();
             continue;
         }
         struct pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {changes.fd(), POLLIN, 0}};
@@ -111,15 +123,7 @@ void SpoolWatch::Run() {
             continue;
         }
         if (fds[0].revents) break;
-        if (fds[1].revents) {
-            // Any event counts as a change of the folder; the names wait for the next scan.
-            FolderChanges::Drained d = changes.Drain();
-            if (d.lost) {
-                LogPrintf("spool directory %s went away", list_.folder().c_str());
-                kd::sys::MakeDirs(list_.folder(), 0700);
-            }
-            rhythm.Changed(clock_.Ticks());
-        }
+        if (fds[1].revents) drain();
     }
     LogPrintf("spool watch thread stopped");
 }

@@ -280,6 +280,19 @@ TEST_F(SpoolWatchTest, ChangesNoEventNamesAreFoundByReadingTheWholeFolder) {
     }
 }
 
+TEST_F(SpoolWatchTest, AFolderRemovedUnderTheWatchIsMadeAgainAndWatched) {
+    JobList list(folder);
+    kd::spool::SpoolWatch watch(list);
+    ASSERT_TRUE(watch.Start());
+    ASSERT_TRUE(kd::test::WaitFor([&] { return watch.scans() >= 1; }, 5s));
+    ASSERT_EQ(rmdir(folder.c_str()), 0);
+    ASSERT_TRUE(kd::test::WaitFor([&] { return kd::test::FileExists(folder); }, 10s));
+    EXPECT_NE(LogText().find("spool directory " + folder + " went away"), std::string::npos);
+    WriteJob("back.kdj", "g-back", "x.tif");
+    EXPECT_TRUE(kd::test::WaitFor([&] { return Find(list, "back.kdj"); }, 10s));
+    EXPECT_TRUE(watch.Stop());
+}
+
 TEST_F(SpoolWatchTest, ASlowWriterIsNotScannedUntilItHasFinished) {
     JobList list(folder);
     kd::spool::SpoolWatch watch(list);
