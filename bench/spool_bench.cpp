@@ -1,7 +1,8 @@
 // The fax spooler: the folder scan of 10,000 job files when nothing changed (no file may be
-// opened), the first scan of 10,000 new ones with the job list's memory, and the time from a job
-// file's rename in the spool folder to the fax's connection at the server simulator, through the
-// real spool watch, send scheduler, headline copy and transfer.
+// opened), the same scan reading the whole folder, the first scan of 10,000 new ones with the job
+// list's memory, and the time from a job file's rename in the spool folder to the fax's connection
+// at the server simulator, through the real spool watch, send scheduler, headline copy and
+// transfer.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -116,6 +117,22 @@ void BM_ScanUnchanged10000(benchmark::State& state) {
     state.counters["files_opened"] = opened;
 }
 BENCHMARK(BM_ScanUnchanged10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same folder read in full, as after an overflowed event queue or a lost watch, and once a
+// minute as a backstop: the folder read and one stat per file are its floor (BM_StatOnly10000).
+void BM_FullReadUnchanged10000(benchmark::State& state) {
+    const std::string folder = ManyJobsFolder();
+    kd::spool::JobList list(folder);
+    if (list.Scan().added != kManyJobs) state.SkipWithError("first scan did not take every job");
+    for (auto _ : state) {
+        list.changes().MarkAll();
+        kd::spool::ScanResult r = list.Scan();
+        if (r.jobFiles != kManyJobs || r.added + r.changed != 0)
+            state.SkipWithError("an unchanged folder looked changed");
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_FullReadUnchanged10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The first scan of 10,000 new job files, and the heap the job list then holds.
 void BM_FirstScan10000(benchmark::State& state) {

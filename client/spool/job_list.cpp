@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,8 +37,8 @@ FileStamp StampOf(const struct stat& st) {
     return s;
 }
 
-bool IsJobFileName(const char* name) {
-    return name[0] != '.' && EndsWithNoCase(name, ".kdj") && std::strlen(name) > 4;
+bool IsJobFileName(std::string_view name) {
+    return name.size() > 4 && name[0] != '.' && EndsWithNoCase(name, ".kdj");
 }
 
 uint32_t LatestTime(const SpoolJob& j) {
@@ -116,7 +117,7 @@ bool WriteJobFileAt(const std::string& folder, const SpoolJob& job, FileStamp* w
 }
 
 JobList::JobList(std::string folder, SpoolClock& clock)
-    : folder_(std::move(folder)), clock_(clock) {}
+    : folder_(std::move(folder)), clock_(clock), changes_(folder_, &IsJobFileName) {}
 
 std::string JobList::PathOf(const std::string& name) const {
     return kd::sys::JoinPath(folder_, name);
@@ -208,91 +209,165 @@ void JobList::AddNew(SpoolJob&& job, std::vector<SpoolJob>& toWrite) {
     jobs_.push_back(std::move(job));
 }
 
-ScanResult JobList::Scan() {
+struct JobList::ScanState {
+    bool full = true;
     ScanResult r;
-    if (!scanning_) return r;
+    // A full scan collects the rejected files it still meets; the rest are gone.
+    ByName<FileStamp> rejected;
     std::vector<SpoolJob> toWrite;
+};
+
+// One name of the folder, as the scan sees it: a job file that is new, changed or as it was, or
+// a name that has no job file (any more).
+void JobList::Look(ScanState& s, int dirFd, std::string_view name) {
+    // Names from the folder and from events are file names, never longer than NAME_MAX.
+    char cname[NAME_MAX + 1];
+    if (name.size() > NAME_MAX) return;
+    std::memcpy(cname, name.data(), name.size());
+    cname[name.size()] = '\0';
+
+    auto known = byName_.find(name);
+    // A changed name counts as if the whole folder were scanned: unlisted until it is seen.
+    if (!s.full && known != byName_.end()) jobs_[known->second].used = 0;
+    struct stat st {};
+    if (fstatat(dirFd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        if (!s.full)
+            if (auto bad = rejected_.find(name); bad != rejected_.end()) rejected_.erase(bad);
+        return;
+    }
+    const FileStamp stamp = StampOf(st);
+    if (known != byName_.end() && jobs_[known->second].stamp == stamp) {
+        jobs_[known->second].used = 1;
+        return;
+    }
+    auto bad = rejected_.find(name);
+    if (bad != rejected_.end() && bad->second == stamp) {
+        if (s.full) s.rejected.emplace(name, stamp);
+        return;
+    }
+    const std::string nameText(name);
+    SpoolJob job;
+    FileStamp readStamp;
+    JobFileError why = JobFileError::kNone;
+    ReadOutcome outcome = ReadJobFile(folder_, nameText, job, readStamp, &why);
+    if (outcome == ReadOutcome::kUnreadable) {
+        changes_.Mark(name);  // tried again at the next scan
+        return;
+    }
+    if (outcome == ReadOutcome::kInvalid) {
+        LogPrintf("job file %s ignored: %s", nameText.c_str(), JobFileErrorText(why));
+        (s.full ? s.rejected : rejected_).insert_or_assign(nameText, readStamp);
+        return;
+    }
+    if (!s.full && bad != rejected_.end()) rejected_.erase(bad);
+    if (known != byName_.end()) {
+        SpoolJob& entry = jobs_[known->second];
+        job.transfer = entry.transfer;  // the running transfer outlives a new reading
+        entry = std::move(job);
+        ++s.r.changed;
+    } else {
+        AddNew(std::move(job), s.toWrite);
+        ++s.r.added;
+    }
+}
+
+bool JobList::ReadWholeFolder(ScanState& s) {
+    int dirFd = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        LogSystemError("error reading spool directory:", static_cast<uint32_t>(errno));
+        return false;
+    }
+    // Large reads of the folder: a few calls for ten thousand names instead of hundreds. The
+    // buffer lives for this read only; full reads are rare once the watch runs.
+    std::vector<char> buffer(256 * 1024);
+    bool ok = true;
+    for (;;) {
+        ssize_t got = getdents64(dirFd, buffer.data(), buffer.size());
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            LogSystemError("error reading spool directory:", static_cast<uint32_t>(errno));
+            ok = false;
+            break;
+        }
+        for (ssize_t at = 0; at < got;) {
+            auto* de = reinterpret_cast<struct dirent64*>(buffer.data() + at);
+            at += de->d_reclen;
+            if (de->d_type != DT_REG && de->d_type != DT_UNKNOWN) continue;
+            if (IsJobFileName(de->d_name)) Look(s, dirFd, de->d_name);
+        }
+    }
+    close(dirFd);
+    return ok;
+}
+
+bool JobList::ReadChangedNames(ScanState& s, const std::vector<std::string>& names) {
+    if (names.empty()) return true;
+    int dirFd = open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        LogSystemError("error reading spool directory:", static_cast<uint32_t>(errno));
+        return false;
+    }
+    for (const std::string& name : names) Look(s, dirFd, name);
+    close(dirFd);
+    return true;
+}
+
+ScanResult JobList::Scan() {
+    if (!scanning_) return {};
+    ScanState s;
     {
         Held h(*this);
-        if (!h.ok() || !scanning_) return r;
+        if (!h.ok() || !scanning_) return {};
         const auto started = std::chrono::steady_clock::now();
-        for (SpoolJob& j : jobs_) j.used = 0;
-
-        DIR* dir = opendir(folder_.c_str());
-        if (!dir) {
-            LogSystemError("error reading spool directory:", static_cast<uint32_t>(errno));
-            return r;
+        FolderChanges::Batch batch = changes_.Take();
+        const uint64_t ticks = clock_.Ticks();
+        s.full = batch.all || ticks - lastFullScan_ >= kFullScanEveryMs;
+        bool read;
+        if (s.full) {
+            for (SpoolJob& j : jobs_) j.used = 0;
+            read = ReadWholeFolder(s);
+            if (read) {
+                rejected_ = std::move(s.rejected);
+                lastFullScan_ = ticks;
+            }
+        } else {
+            read = ReadChangedNames(s, batch.names);
         }
-        std::unordered_map<std::string, FileStamp> rejected;
-        while (struct dirent* de = readdir(dir)) {
-            if (!IsJobFileName(de->d_name)) continue;
-            struct stat st {};
-            if (fstatat(dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(st.st_mode))
-                continue;
-            const FileStamp stamp = StampOf(st);
-            const std::string name = de->d_name;
-            auto known = byName_.find(name);
-            if (known != byName_.end() && jobs_[known->second].stamp == stamp) {
-                jobs_[known->second].used = 1;
-                continue;
-            }
-            auto bad = rejected_.find(name);
-            if (bad != rejected_.end() && bad->second == stamp) {
-                rejected.emplace(name, stamp);
-                continue;
-            }
-            SpoolJob job;
-            FileStamp readStamp;
-            JobFileError why = JobFileError::kNone;
-            ReadOutcome outcome = ReadJobFile(folder_, name, job, readStamp, &why);
-            if (outcome == ReadOutcome::kUnreadable) continue;  // tried again at the next scan
-            if (outcome == ReadOutcome::kInvalid) {
-                LogPrintf("job file %s ignored: %s", name.c_str(), JobFileErrorText(why));
-                rejected.emplace(name, readStamp);
-                continue;
-            }
-            if (known != byName_.end()) {
-                SpoolJob& entry = jobs_[known->second];
-                job.transfer = entry.transfer;  // the running transfer outlives a new reading
-                entry = std::move(job);
-                ++r.changed;
-            } else {
-                AddNew(std::move(job), toWrite);
-                ++r.added;
-            }
-        }
-        closedir(dir);
-        rejected_ = std::move(rejected);
+        // What this scan could not look at, the next one reads in full.
+        if (!read) changes_.MarkAll();
 
         for (const SpoolJob& j : jobs_)
-            if (j.used) ++r.jobFiles;
+            if (j.used) ++s.r.jobFiles;
         bool reordered = false;
-        if (options_ & kOptionCompact) {
+        if ((options_ & kOptionCompact) &&
+            std::any_of(jobs_.begin(), jobs_.end(), [](const SpoolJob& j) { return !j.used; })) {
             auto end = std::stable_partition(jobs_.begin(), jobs_.end(),
                                              [](const SpoolJob& j) { return j.used != 0; });
             jobs_.erase(end, jobs_.end());
             reordered = true;
         }
-        if (options_ & kOptionSort) {
+        // An already sorted list is what sorting would leave, and most scans change nothing.
+        if ((options_ & kOptionSort) && !std::is_sorted(jobs_.begin(), jobs_.end(), SortsBefore)) {
             std::stable_sort(jobs_.begin(), jobs_.end(), SortsBefore);
             reordered = true;
         }
         if (reordered) RebuildIndex();
-        if (r.added || r.changed) {
+        if (s.r.added || s.r.changed) {
             double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             LogPrintf(
                 "spool directory update: %zu job files, %zu added, %zu changed, scanning "
                 "time %.3fs",
-                r.jobFiles, r.added, r.changed, seconds);
+                s.r.jobFiles, s.r.added, s.r.changed, seconds);
         }
     }
+    const ScanResult r = s.r;
     const uint32_t now = clock_.Now();
     if (r.changed) lastChange_ = now;
     if (r.added) lastAddition_ = now;
     // New jobs that took a number from a hand-over file keep it in their file too.
-    for (SpoolJob& j : toWrite) Write(j);
+    for (SpoolJob& j : s.toWrite) Write(j);
     if ((r.added || r.changed) && notify_) notify_();
     return r;
 }
@@ -302,9 +377,12 @@ void JobList::Unlist(const SpoolJob& job, bool* imageShared) {
     Held h(*this);
     for (SpoolJob& e : jobs_) {
         if (!e.used) continue;
-        if (e.jobFile == job.jobFile)
+        if (e.jobFile == job.jobFile) {
             e.used = 0;
-        else if (e.file == job.file)
+            // Looked at again even if no event comes: a file the trash could not take is
+            // listed again, as a full scan would.
+            changes_.Mark(e.jobFile);
+        } else if (e.file == job.file)
             shared = true;
     }
     if (imageShared) *imageShared = shared;

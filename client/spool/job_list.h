@@ -9,11 +9,13 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "client/spool/clock.h"
+#include "client/spool/folder_changes.h"
 #include "client/spool/spool_job.h"
 
 namespace kd::spool {
@@ -72,8 +74,11 @@ class JobList {
     // meanwhile is not brought back.
     bool Write(SpoolJob& job);
 
-    // One folder scan. Does nothing while scans are held.
+    // One folder scan. Does nothing while scans are held. Looks only at the files whose names
+    // changed since the last scan, and at every file when those are not known.
     ScanResult Scan();
+    // The folder's change events, for the watch to poll and drain between scans.
+    FolderChanges& changes() { return changes_; }
     // HoldSpoolScan: release false disables scans and takes the lock; true gives both back.
     void Hold(bool release);
 
@@ -85,9 +90,25 @@ class JobList {
     // Entries that are not used but still have a transfer: the scheduler finishes those.
     std::vector<std::pair<std::string, TransferRequest*>> OrphanTransfers();
 
+    // Even with a watch, the whole folder is read at least this often: a file changed through a
+    // hard link in another folder, or written through a mapping, sends no event here.
+    static constexpr uint64_t kFullScanEveryMs = 60000;
+
   private:
+    // Names as keys, looked up with a view of the folder entry's name without copying it.
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    template <typename T>
+    using ByName = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+    struct ScanState;
+
     void RebuildIndex();
     void AddNew(SpoolJob&& job, std::vector<SpoolJob>& toWrite);
+    bool ReadWholeFolder(ScanState& s);
+    bool ReadChangedNames(ScanState& s, const std::vector<std::string>& names);
+    void Look(ScanState& s, int dirFd, std::string_view name);
 
     std::string folder_;
     SpoolClock& clock_;
@@ -99,10 +120,13 @@ class JobList {
     int depth_ = 0;
 
     std::vector<SpoolJob> jobs_;
-    std::unordered_map<std::string, size_t> byName_;
+    ByName<size_t> byName_;
     // Files that were not valid, with the version that was read, so they are read again only
     // when they change.
-    std::unordered_map<std::string, FileStamp> rejected_;
+    ByName<FileStamp> rejected_;
+    FolderChanges changes_;
+    uint64_t lastFullScan_ = 0;
+    bool everScanned_ = false;
     std::atomic<bool> scanning_{true};
     std::atomic<uint32_t> lastChange_{0};
     std::atomic<uint32_t> lastAddition_{0};

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +18,6 @@ namespace kd::spool {
 namespace {
 
 constexpr uint32_t kStopWaitMs = 2000;
-constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
-                                IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                IN_ONLYDIR;
 
 }  // namespace
 
@@ -92,28 +88,33 @@ void SpoolWatch::Entry(void* self) {
 }
 
 void SpoolWatch::Run() {
+    // The first scan also starts the folder's change events; without them the folder is still
+    // scanned once a second, as a folder on a network file system must be.
     list_.Scan();
     ++scans_;
     WatchRhythm rhythm(clock_.Ticks());
-
-    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    int wd = fd >= 0 ? inotify_add_watch(fd, list_.folder().c_str(), kWatchMask) : -1;
-    if (wd < 0) {
-        // Without notifications the folder is still scanned once a second, as for a folder on a
-        // network file system whose changes no notification reports.
-        LogSystemError("inotify_add_watch:", static_cast<uint32_t>(errno));
-    }
-    alignas(struct inotify_event) char buf[16384];
+    FolderChanges& changes = list_.changes();
+    // Any event counts as a change of the folder; the names wait for the next scan. A scan may
+    // have taken the events that told of the folder's loss, so this is asked after scans too.
+    const auto drain = [&] {
+        FolderChanges::Drained d = changes.Drain();
+        if (d.lost) {
+            LogPrintf("spool directory %s went away", list_.folder().c_str());
+            kd::sys::MakeDirs(list_.folder(), 0700);
+        }
+        if (d.any) rhythm.Changed(clock_.Ticks());
+    };
+    drain();
     while (running_) {
         uint64_t wait = rhythm.WaitMs(clock_.Ticks());
         if (wait == 0) {
             list_.Scan();
             ++scans_;
             rhythm.Scanned(clock_.Ticks());
-            if (fd >= 0 && wd < 0) wd = inotify_add_watch(fd, list_.folder().c_str(), kWatchMask);
+            drain();
             continue;
         }
-        struct pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {wd >= 0 ? fd : -1, POLLIN, 0}};
+        struct pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {changes.fd(), POLLIN, 0}};
         int n = poll(fds, 2, static_cast<int>(std::min<uint64_t>(wait, 1000)));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -122,26 +123,8 @@ void SpoolWatch::Run() {
             continue;
         }
         if (fds[0].revents) break;
-        if (fds[1].revents) {
-            // Drain what has come; any event counts as a change of the folder.
-            for (;;) {
-                ssize_t got = read(fd, buf, sizeof buf);
-                if (got <= 0) break;
-                for (char* p = buf; p < buf + got;) {
-                    auto* ev = reinterpret_cast<struct inotify_event*>(p);
-                    if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-                        LogPrintf("spool directory %s went away", list_.folder().c_str());
-                        inotify_rm_watch(fd, wd);
-                        wd = -1;
-                        kd::sys::MakeDirs(list_.folder(), 0700);
-                    }
-                    p += sizeof(struct inotify_event) + ev->len;
-                }
-            }
-            rhythm.Changed(clock_.Ticks());
-        }
+        if (fds[1].revents) drain();
     }
-    if (fd >= 0) close(fd);
     LogPrintf("spool watch thread stopped");
 }
 

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -175,6 +178,119 @@ TEST_F(SpoolWatchTest, AnUnchangedFolderIsScannedWithoutOpeningAFile) {
         p += sizeof(struct inotify_event) + ev->len;
     }
     close(in);
+}
+
+// Changes whose names no event brings: the next scan must still list what a full read of the
+// folder lists. Each row starts from "keep", "edit" and "gone", then changes "edit", and where it
+// can removes "gone" and adds "late", out of the watch's sight.
+TEST_F(SpoolWatchTest, ChangesNoEventNamesAreFoundByReadingTheWholeFolder) {
+    uint32_t queueLimit = 0;
+    {
+        std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+        limit >> queueLimit;
+    }
+    ASSERT_GT(queueLimit, 0u);
+    ASSERT_LT(queueLimit, 1u << 22) << "too many events to overflow the queue in a test";
+    const std::string base = folder;
+    const auto edit = [](const std::string& path) {
+        int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0) << path;
+        const std::string text =
+            "GUID: g-edit\r\nDCNR: 1\r\nFILE: x.tif\r\nPGNM: 1\r\nSTAT: 602\r\n";
+        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        const struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+        ASSERT_EQ(futimens(fd, times), 0);
+        close(fd);
+    };
+    struct Row {
+        const char* what;
+        std::function<void(const std::string& dir)> disturb;
+        uint64_t ticksLater;  // how far the clock moves before the scan
+        size_t added, changed;
+    } rows[] = {
+        {"the event queue overflowed",
+         [&](const std::string& dir) {
+             // Two names in turn, so the kernel cannot fold the events into one.
+             int a = open((dir + "/noise-a.tmp").c_str(), O_WRONLY | O_CREAT, 0600);
+             int b = open((dir + "/noise-b.tmp").c_str(), O_WRONLY | O_CREAT, 0600);
+             ASSERT_GE(a, 0);
+             ASSERT_GE(b, 0);
+             for (uint32_t i = 0; i < queueLimit / 2 + 16; ++i) {
+                 ASSERT_EQ(pwrite(a, "x", 1, 0), 1);
+                 ASSERT_EQ(pwrite(b, "x", 1, 0), 1);
+             }
+             close(a);
+             close(b);
+             edit(dir + "/edit.kdj");
+             ASSERT_EQ(unlink((dir + "/gone.kdj").c_str()), 0);
+             WriteJob("late.kdj", "g-late", "x.tif");
+         },
+         0, 1, 1},
+        {"the folder was moved away and made anew",
+         [&](const std::string& dir) {
+             const std::string old = dir + ".old";
+             ASSERT_EQ(rename(dir.c_str(), old.c_str()), 0);
+             ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+             // The same files (same versions) come back; "gone" stays in the old folder.
+             ASSERT_EQ(rename((old + "/keep.kdj").c_str(), (dir + "/keep.kdj").c_str()), 0);
+             ASSERT_EQ(rename((old + "/edit.kdj").c_str(), (dir + "/edit.kdj").c_str()), 0);
+             edit(dir + "/edit.kdj");
+             WriteJob("late.kdj", "g-late", "x.tif");
+         },
+         0, 1, 1},
+        {"a file written through a link from elsewhere, seen by the periodic full read",
+         [&](const std::string& dir) {
+             const std::string outside = sandbox.path("edit-link.kdj");
+             ASSERT_EQ(link((dir + "/edit.kdj").c_str(), outside.c_str()), 0);
+             edit(outside);
+         },
+         JobList::kFullScanEveryMs, 0, 1},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        folder = base + "-" + std::to_string(n++);
+        ASSERT_TRUE(kd::sys::MakeDirs(folder, 0700));
+        WriteJob("keep.kdj", "g-keep", "x.tif");
+        WriteJob("edit.kdj", "g-edit", "x.tif", "STAT: 601\r\n");
+        WriteJob("gone.kdj", "g-gone", "x.tif");
+        spooltest::TestClock clock;
+        JobList list(folder, clock);
+        ASSERT_EQ(list.Scan().added, 3u);
+        EXPECT_EQ(list.Scan().jobFiles, 3u);  // from the events alone
+        row.disturb(folder);
+        if (HasFatalFailure()) return;
+        clock.ticks += row.ticksLater;
+        const auto r = list.Scan();
+        EXPECT_EQ(r.added, row.added);
+        EXPECT_EQ(r.changed, row.changed);
+
+        // What a list that reads this folder for the first time sees.
+        JobList fresh(folder, clock);
+        fresh.Scan();
+        std::map<std::string, uint32_t> want, got;
+        SpoolJob j;
+        for (size_t i = 0; i < fresh.Count(); ++i)
+            if (fresh.Get(i, j)) want[j.jobFile] = j.stat;
+        for (size_t i = 0; i < list.Count(); ++i)
+            if (list.Get(i, j)) got[j.jobFile] = j.stat;
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(got["edit.kdj"], 602u);
+        EXPECT_EQ(r.jobFiles, want.size());
+    }
+}
+
+TEST_F(SpoolWatchTest, AFolderRemovedUnderTheWatchIsMadeAgainAndWatched) {
+    JobList list(folder);
+    kd::spool::SpoolWatch watch(list);
+    ASSERT_TRUE(watch.Start());
+    ASSERT_TRUE(kd::test::WaitFor([&] { return watch.scans() >= 1; }, 5s));
+    ASSERT_EQ(rmdir(folder.c_str()), 0);
+    ASSERT_TRUE(kd::test::WaitFor([&] { return kd::test::FileExists(folder); }, 10s));
+    EXPECT_NE(LogText().find("spool directory " + folder + " went away"), std::string::npos);
+    WriteJob("back.kdj", "g-back", "x.tif");
+    EXPECT_TRUE(kd::test::WaitFor([&] { return Find(list, "back.kdj"); }, 10s));
+    EXPECT_TRUE(watch.Stop());
 }
 
 TEST_F(SpoolWatchTest, ASlowWriterIsNotScannedUntilItHasFinished) {
