@@ -42,3 +42,24 @@ prepare_root() {
     printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
     chmod 755 "$root/usr/sbin/policy-rc.d"
 }
+
+# Mount points below the root ROOT, deepest first.
+mounts_below() {
+    awk -v r="$1" '$5 == r || index($5, r "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r
+}
+# Ends what runs in the root ROOT (daemons of a run hold its mounts), unmounts everything below
+# it and removes it unless KEEP is set; a root still mounted is left in place and named. NAME
+# starts the message.
+release_root() {
+    local root=$1 keep=$2 name=$3 p m
+    for p in /proc/[0-9]*; do
+        [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && kill -9 "${p#/proc/}" 2>/dev/null
+    done
+    for m in $(mounts_below "$root"); do umount "$m" 2>/dev/null || umount -l "$m"; done
+    if [ -n "$(mounts_below "$root")" ]; then
+        echo "$name: still mounted below $root, left in place:" >&2
+        mounts_below "$root" >&2
+    elif [ -z "$keep" ]; then
+        rm -rf --one-file-system "$root"
+    fi
+}

@@ -65,24 +65,10 @@ if [ ${#missing[@]} -ne 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Mount points below the root, deepest first.
-mounts_below() {
-    awk -v r="$root" '$5 == r || index($5, r "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r
-}
 cleanup() {
     local rc=$?
     set +e
-    # Processes the run left behind in the root (daemons of the tests) hold its mounts.
-    for p in /proc/[0-9]*; do
-        [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && kill -9 "${p#/proc/}" 2>/dev/null
-    done
-    for m in $(mounts_below); do umount "$m" 2>/dev/null || umount -l "$m"; done
-    if [ -n "$(mounts_below)" ]; then
-        echo "fresh: still mounted below $root, left in place:" >&2
-        mounts_below >&2
-    elif [ -z "$keep" ]; then
-        rm -rf --one-file-system "$root"
-    fi
+    release_root "$root" "$keep" fresh
     step "finished with exit code $rc"
     exit $rc
 }
@@ -90,7 +76,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 if [ -e "$root" ]; then
-    [ -z "$(mounts_below)" ] || { echo "fresh: $root is still mounted" >&2; mounts_below >&2; exit 1; }
+    [ -z "$(mounts_below "$root")" ] || { echo "fresh: $root is still mounted" >&2; mounts_below "$root" >&2; exit 1; }
     step "removing the previous root"
     rm -rf --one-file-system "$root"
 fi

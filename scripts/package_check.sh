@@ -97,21 +97,10 @@ mirror=$(mirror_for $suite | head -n 1)
 security=$(mirror_for $suite-security | head -n 1)
 [ -n "$mirror" ] || { echo "package-check: no Debian source for $suite" >&2; exit 1; }
 
-mounts_below() {
-    awk -v r="$root" '$5 == r || index($5, r "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r
-}
 cleanup() {
     local rc=$?
     set +e
-    for p in /proc/[0-9]*; do
-        [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && kill -9 "${p#/proc/}" 2>/dev/null
-    done
-    for m in $(mounts_below); do umount "$m" 2>/dev/null || umount -l "$m"; done
-    if [ -n "$(mounts_below)" ]; then
-        echo "package-check: still mounted below $root, left in place" >&2
-    elif [ -z "$keep" ]; then
-        rm -rf --one-file-system "$root"
-    fi
+    release_root "$root" "$keep" package-check
     step "finished with exit code $rc"
     exit $rc
 }
@@ -119,7 +108,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 if [ -e "$root" ]; then
-    [ -z "$(mounts_below)" ] || { echo "package-check: $root is still mounted" >&2; exit 1; }
+    [ -z "$(mounts_below "$root")" ] || { echo "package-check: $root is still mounted" >&2; exit 1; }
     rm -rf --one-file-system "$root"
 fi
 step "unpacking the pristine base"
