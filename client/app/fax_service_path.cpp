@@ -33,6 +33,9 @@ const char kFileNotFound[] = "Die angegebene Datei konnte nicht gefunden werden.
 const char kUnsupportedType[] =
     "Versand fehlgeschlagen. Für den angegebenen Dokumententyp  \nist kein geeignetes "
     "Anzeigeprogramm installiert.";
+const char kQuotaExceeded[] =
+    "Versand fehlgeschlagen. Ihre Faxe in der Warteschlange haben die erlaubte Anzahl oder "
+    "Größe erreicht. Bitte warten Sie, bis Ihre Faxe versendet sind.";
 const char kQueueDenied[] =
     "Betrieb in Multiuserumgebung, aber Zugriff auf Faxwarteschlange verweigert.";
 
@@ -42,9 +45,10 @@ void BindOne(void* lib, const char* name, F* entry) {
     if (*entry == nullptr) LogPrintf("%s: function <%s> not found", FAX_CLIENT_LIBRARY, name);
 }
 
-// "%s\n%s (Fehler %u)"; the invalid-data error has a text of its own.
+// "%s\n%s (Fehler %u)"; the invalid-data and quota errors have texts of their own.
 std::string ErrorText(const char* lead, int error) {
     if (error == FAX_ERROR_INVALID_DATA) return kUnsupportedType;
+    if (error == EDQUOT) return kQuotaExceeded;
     char system[256];
     FormatSystemError(static_cast<uint32_t>(error), system, sizeof system);
     return std::string(lead) + "\n" + system + " (Fehler " + std::to_string(error) + ")";

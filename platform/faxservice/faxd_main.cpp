@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -31,19 +30,6 @@ std::atomic<bool> gStop{false};
 
 void OnSignal(int) {
     gStop.store(true);
-}
-
-// Queue files without a job: left by a service that ended while they were queued.
-void ClearQueueFolder(const std::string& folder) {
-    DIR* d = opendir(folder.c_str());
-    if (d == nullptr) return;
-    int removed = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        if (unlinkat(dirfd(d), e->d_name, 0) == 0) ++removed;
-    }
-    closedir(d);
-    if (removed > 0) kd::faxd::Log("%d file(s) of an earlier run removed from the queue", removed);
 }
 
 // A number of milliseconds from the environment, for tests; `fallback` when unset or invalid.
@@ -94,16 +80,24 @@ int main(int argc, char** argv) {
         kd::faxd::Log("cannot make the queue folder %s: %s", queue.c_str(), std::strerror(errno));
         return 1;
     }
-    ClearQueueFolder(queue);
 
     kd::faxd::QueueTiming timing;
     timing.retryDelay =
         std::chrono::milliseconds(EnvMs("KELDORA_TEST_FAXD_RETRY_MS", timing.retryDelay.count()));
+    timing.lifetime = std::chrono::milliseconds(
+        EnvMs("KELDORA_TEST_FAXD_LIFETIME_MS", kd::faxd::ReadJobLifetime(timing.lifetime).count()));
+    kd::faxd::ServiceLimits limits;
+    limits.idle =
+        std::chrono::milliseconds(EnvMs("KELDORA_TEST_FAXD_IDLE_MS", limits.idle.count()));
     kd::faxd::Providers providers;
     providers.Refresh();
-    kd::faxd::Queue jobs(providers, timing);
+    kd::faxd::Queue jobs(providers, timing, queue);
+    if (!jobs.Restore()) {
+        kd::faxd::Log("cannot read the queue folder %s: %s", queue.c_str(), std::strerror(errno));
+        return 1;
+    }
     {
-        kd::faxd::Service service(jobs, std::chrono::minutes(2));
+        kd::faxd::Service service(jobs, std::chrono::minutes(2), limits);
         if (!service.Listen()) {
             kd::faxd::Log(
                 "cannot listen on %s: %s", kd::fax::ServiceSocketPath().c_str(),

@@ -27,9 +27,6 @@ namespace wire = kd::fax::wire;
 
 namespace {
 
-constexpr size_t kMaxConnections = 64;
-// A connection that sends nothing for this long is closed.
-constexpr int kIdleMs = 10 * 60 * 1000;
 // Longest text field of a job.
 constexpr size_t kMaxField = 255;
 
@@ -83,11 +80,11 @@ std::string AccountName(uid_t uid) {
     return std::string(host) + "\\" + name;
 }
 
-bool MayListQueue(uid_t uid) {
+bool MaySeeEveryJob(uid_t uid) {
     if (uid == 0) return true;
     kd::reg::Value v;
     if (!kd::reg::GetValue(kd::reg::Root::LocalMachine, kServiceKey, "QueueReaders", v))
-        return true;
+        return false;
     std::string list = v.data;
     std::vector<std::string> entries;
     std::string word;
@@ -99,7 +96,6 @@ bool MayListQueue(uid_t uid) {
             word += c;
         }
     }
-    if (entries.empty()) return true;
     std::string name;
     const bool named = UserOf(uid, &name, nullptr);
     for (const std::string& e : entries) {
@@ -111,6 +107,34 @@ bool MayListQueue(uid_t uid) {
         }
     }
     return false;
+}
+
+namespace {
+
+// A dword setting of the service; `fallback` when missing, of another type or 0.
+uint32_t Setting(const char* name, uint32_t fallback) {
+    kd::reg::Value v;
+    uint32_t n = 0;
+    if (!kd::reg::GetValue(kd::reg::Root::LocalMachine, kServiceKey, name, v) ||
+        !kd::reg::DwordOf(v, n) || n == 0)
+        return fallback;
+    return n;
+}
+
+}  // namespace
+
+UserQuota ReadUserQuota() {
+    const UserQuota defaults;
+    UserQuota q;
+    q.jobs = Setting("QueueUserJobs", defaults.jobs);
+    q.bytes = uint64_t(Setting("QueueUserKilobytes", static_cast<uint32_t>(defaults.bytes >> 10)))
+              << 10;
+    return q;
+}
+
+std::chrono::milliseconds ReadJobLifetime(std::chrono::milliseconds fallback) {
+    const auto hours = std::chrono::duration_cast<std::chrono::hours>(fallback).count();
+    return std::chrono::hours(Setting("QueueJobLifetimeHours", static_cast<uint32_t>(hours)));
 }
 
 Service::~Service() {
@@ -191,68 +215,80 @@ void Service::Serve(const std::atomic<bool>& stop) {
         if (n <= 0) continue;
         int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        std::lock_guard<std::mutex> guard(lock_);
-        if (connections_.size() >= kMaxConnections) {
-            Log("connection refused: %zu connections are open", connections_.size());
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
             close(fd);
             continue;
         }
+        std::lock_guard<std::mutex> guard(lock_);
+        // Each user's own share: one user's connections never keep another user out.
+        size_t& mine = perUser_[cred.uid];
+        if (mine >= limits_.connectionsPerUser || connections_.size() >= limits_.connections) {
+            if (!refusalLogged_[cred.uid])
+                Log("connection of uid %u refused: it has %zu of %zu open, %zu in all",
+                    static_cast<unsigned>(cred.uid), mine, limits_.connectionsPerUser,
+                    connections_.size());
+            refusalLogged_[cred.uid] = true;
+            if (mine == 0) perUser_.erase(cred.uid);
+            close(fd);
+            continue;
+        }
+        ++mine;
         const uint32_t s = ++serial;
         sockets_[s] = fd;
-        connections_[s] = std::thread([this, fd, s] { Connection(fd, s); });
+        connections_[s] = std::thread([this, fd, s, cred] { Connection(fd, s, cred); });
     }
 }
 
-void Service::Connection(int fd, uint32_t serial) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        std::lock_guard<std::mutex> guard(lock_);
-        close(fd);
-        sockets_.erase(serial);
-        closed_.push_back(serial);
-        return;
-    }
+void Service::Closed(int fd, uint32_t serial, uid_t uid) {
+    std::lock_guard<std::mutex> guard(lock_);
+    close(fd);
+    sockets_.erase(serial);
+    closed_.push_back(serial);
+    auto it = perUser_.find(uid);
+    if (it != perUser_.end() && --it->second == 0) perUser_.erase(it);
+    refusalLogged_.erase(uid);
+}
+
+void Service::Connection(int fd, uint32_t serial, ucred cred) {
     const std::string user = AccountName(cred.uid);
     for (;;) {
         wire::Fields request;
         int doc = -1;
-        if (!wire::Receive(fd, request, &doc, kIdleMs)) break;
+        if (!wire::Receive(fd, request, &doc, static_cast<int>(limits_.idle.count()))) break;
         wire::Fields reply;
         const std::string verb = request.empty() ? std::string() : request[0];
         if (verb == "hello") {
             reply = {"0", user};
         } else if (verb == "enum") {
-            if (!MayListQueue(cred.uid)) {
-                Log("queue listing refused for <%s>", Shown(user).c_str());
-                reply = Error(EACCES);
-            } else {
-                reply = {"0"};
-                std::vector<Job> jobs = queue_.Snapshot();
-                reply.push_back(wire::Number(jobs.size()));
-                for (const Job& j : jobs) {
-                    const JobParams& p = j.params;
-                    wire::Fields f(wire::kJobFieldCount);
-                    f[wire::kJobId] = wire::Number(j.id);
-                    f[wire::kJobUser] = j.user;
-                    f[wire::kJobType] = wire::Number(JT_SEND);
-                    f[wire::kJobQueueStatus] = wire::Number(j.queueStatus);
-                    f[wire::kJobStatus] = wire::Number(j.deviceStatus);
-                    f[wire::kJobSize] = wire::Number(j.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : j.size);
-                    f[wire::kJobPages] = "0";
-                    f[wire::kJobRecipientNumber] = p.recipientNumber;
-                    f[wire::kJobRecipientName] = p.recipientName;
-                    f[wire::kJobTsid] = p.tsid;
-                    f[wire::kJobSenderName] = p.senderName;
-                    f[wire::kJobSenderCompany] = p.senderCompany;
-                    f[wire::kJobSenderDept] = p.senderDept;
-                    f[wire::kJobBillingCode] = p.billingCode;
-                    f[wire::kJobScheduleAction] = wire::Number(JSA_NOW);
-                    f[wire::kJobDeliveryReportType] = wire::Number(DRT_NONE);
-                    f[wire::kJobDeliveryReportAddress] = p.deliveryReportAddress;
-                    f[wire::kJobDocumentName] = p.documentName;
-                    reply.insert(reply.end(), f.begin(), f.end());
-                }
+            // Numbers, senders and document names are the submitter's business.
+            const bool everyone = MaySeeEveryJob(cred.uid);
+            std::vector<Job> jobs = queue_.Snapshot();
+            std::erase_if(jobs, [&](const Job& j) { return !everyone && j.uid != cred.uid; });
+            reply = {"0", wire::Number(jobs.size())};
+            for (const Job& j : jobs) {
+                const JobParams& p = j.params;
+                wire::Fields f(wire::kJobFieldCount);
+                f[wire::kJobId] = wire::Number(j.id);
+                f[wire::kJobUser] = j.user;
+                f[wire::kJobType] = wire::Number(JT_SEND);
+                f[wire::kJobQueueStatus] = wire::Number(j.queueStatus);
+                f[wire::kJobStatus] = wire::Number(j.deviceStatus);
+                f[wire::kJobSize] = wire::Number(j.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : j.size);
+                f[wire::kJobPages] = "0";
+                f[wire::kJobRecipientNumber] = p.recipientNumber;
+                f[wire::kJobRecipientName] = p.recipientName;
+                f[wire::kJobTsid] = p.tsid;
+                f[wire::kJobSenderName] = p.senderName;
+                f[wire::kJobSenderCompany] = p.senderCompany;
+                f[wire::kJobSenderDept] = p.senderDept;
+                f[wire::kJobBillingCode] = p.billingCode;
+                f[wire::kJobScheduleAction] = wire::Number(JSA_NOW);
+                f[wire::kJobDeliveryReportType] = wire::Number(DRT_NONE);
+                f[wire::kJobDeliveryReportAddress] = p.deliveryReportAddress;
+                f[wire::kJobDocumentName] = p.documentName;
+                reply.insert(reply.end(), f.begin(), f.end());
             }
         } else if (verb == "submit") {
             int error = 0;
@@ -276,9 +312,17 @@ void Service::Connection(int fd, uint32_t serial) {
                     why = "no recipient number";
                 }
             }
+            const UserQuota quota = ReadUserQuota();
+            if (error == 0 && (error = queue_.CheckQuota(cred.uid, 0, quota)) != 0)
+                why = "the user's quota of queued jobs is used up";
+            uint32_t id = 0;
+            if (error == 0 && (id = queue_.ReserveId()) == 0) {
+                error = errno;
+                why = "no job number can be kept";
+            }
             if (error == 0) {
                 Job job;
-                job.id = queue_.ReserveId();
+                job.id = id;
                 job.uid = cred.uid;
                 job.user = user;
                 auto field = [&](size_t i) { return request[1 + i]; };
@@ -291,19 +335,27 @@ void Service::Connection(int fd, uint32_t serial) {
                 job.params.billingCode = field(wire::kSubmitBillingCode);
                 job.params.deliveryReportAddress = field(wire::kSubmitDeliveryReportAddress);
                 job.params.documentName = field(wire::kSubmitDocumentName);
-                job.file =
-                    kd::sys::JoinPath(kd::fax::QueueFolder(), std::to_string(job.id) + ".tif");
+                job.file = queue_.ImagePath(job.id);
                 DocumentResult d = TakeDocument(doc, job.file, cred.uid, renderLimit_);
                 if (d.error != 0) {
                     error = d.error;
                     why = d.why;
                 } else {
                     job.size = d.size;
-                    Log("job %u submitted by <%s> for <%s>: %s document <%s>", job.id,
-                        Shown(user).c_str(), Shown(job.params.recipientNumber).c_str(), d.kind,
-                        Shown(job.params.documentName).c_str());
-                    reply = {"0", wire::Number(job.id)};
-                    queue_.Add(std::move(job));
+                    const std::string image = job.file;
+                    const std::string to = job.params.recipientNumber;
+                    const std::string name = job.params.documentName;
+                    error = queue_.Add(std::move(job), quota);
+                    if (error != 0) {
+                        unlink(image.c_str());
+                        why = error == EDQUOT
+                                  ? "the user's quota of queued bytes or jobs is used up"
+                                  : "the job file cannot be written";
+                    } else {
+                        Log("job %u submitted by <%s> for <%s>: %s document <%s>", id,
+                            Shown(user).c_str(), Shown(to).c_str(), d.kind, Shown(name).c_str());
+                        reply = {"0", wire::Number(id)};
+                    }
                 }
             }
             if (error != 0) {
@@ -317,10 +369,7 @@ void Service::Connection(int fd, uint32_t serial) {
         if (doc >= 0) close(doc);
         if (!wire::Send(fd, reply)) break;
     }
-    std::lock_guard<std::mutex> guard(lock_);
-    close(fd);
-    sockets_.erase(serial);
-    closed_.push_back(serial);
+    Closed(fd, serial, cred.uid);
 }
 
 }  // namespace kd::faxd

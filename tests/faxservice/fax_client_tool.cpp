@@ -1,15 +1,26 @@
 // A program of a local user that talks to the fax service through the client library, loaded by
 // name as every program loads it. For tests that need the caller to be another user.
-//   fax_client_tool enum | submit FILE NUMBER | register GUID IMAGE | unregister GUID
-// Prints what it got; exits 0, or with the errno of the failing call.
+//   fax_client_tool enum | submit FILE NUMBER | register GUID IMAGE | unregister GUID | hold N
+// Prints what it got; exits 0, or with the errno of the failing call. "hold" opens up to N
+// connections to the service that each said hello, prints "held K", leaves them idle and prints
+// "closed K" once the service has closed them all (exit 1 when it does not within a minute).
 #include <dlfcn.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/faxservice/fax_interface.h"
+#include "platform/faxservice/fax_paths.h"
+#include "platform/faxservice/wire.h"
 
 namespace {
 
@@ -30,6 +41,48 @@ int Failed(const char* what) {
     return e == 0 ? 1 : e;
 }
 
+// A connection that the service greeted, or -1.
+int Greeted() {
+    const std::string path = kd::fax::ServiceSocketPath();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    kd::fax::wire::Fields reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        !kd::fax::wire::Send(fd, {"hello"}) || !kd::fax::wire::Receive(fd, reply, nullptr, 10000) ||
+        reply.empty() || reply[0] != "0") {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int Hold(int wanted) {
+    std::vector<pollfd> held;
+    for (int i = 0; i < wanted; ++i)
+        if (int fd = Greeted(); fd >= 0) held.push_back({fd, POLLIN, 0});
+    std::printf("held %zu\n", held.size());
+    std::fflush(stdout);
+    size_t closed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (closed < held.size() && std::chrono::steady_clock::now() < deadline) {
+        if (poll(held.data(), held.size(), 200) <= 0) continue;
+        for (pollfd& p : held) {
+            if (p.fd < 0 || p.revents == 0) continue;
+            char c;
+            if (read(p.fd, &c, 1) > 0) continue;  // nothing is sent unasked; not a close
+            close(p.fd);
+            p.fd = -1;
+            ++closed;
+        }
+    }
+    std::printf("closed %zu\n", closed);
+    return closed == held.size() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +93,8 @@ int main(int argc, char** argv) {
         return 65;
     }
     const std::string verb = argv[1];
+    if (verb == "hold" && argc == 3)
+        return Hold(std::atoi(argv[2]) > 1000 ? 1000 : std::atoi(argv[2]));
     if (verb == "register" && argc == 4) {
         auto reg = Bind<PFAXREGISTERSERVICEPROVIDERW>(lib, "FaxRegisterServiceProviderW");
         if (!reg(Wide(argv[2]).c_str(), u"Test", Wide(argv[3]).c_str(), u""))
