@@ -389,8 +389,11 @@ void Queue::EndUnsendable(const WallClock::time_point& now) {
 void Queue::Scheduler() {
     std::unique_lock<std::mutex> lock(lock_);
     while (!stopping_) {
-        // Threads of jobs that have ended are joined here, outside their own run.
-        for (uint32_t id : finishedRunners_) {
+        // Threads of jobs that have ended are joined here, outside their own run. The list is
+        // taken whole: runners that end while the lock is let go add to a fresh one.
+        std::vector<uint32_t> finished;
+        finished.swap(finishedRunners_);
+        for (uint32_t id : finished) {
             auto it = runners_.find(id);
             if (it == runners_.end()) continue;
             std::thread t = std::move(it->second);
@@ -399,7 +402,6 @@ void Queue::Scheduler() {
             t.join();
             lock.lock();
         }
-        finishedRunners_.clear();
 
         EndUnsendable(WallClock::now());
         const auto now = Clock::now();
@@ -536,6 +538,11 @@ void Queue::Run(uint32_t id, Provider* device) {
 }
 
 void Queue::End(uint32_t id, BOOL sent, uint32_t state) {
+    // The job file goes first, before the lock (which may wait for other jobs' writes): once it
+    // is gone the job is never tried again. While the job runs nobody else writes its file.
+    const bool completed = sent && state == FS_COMPLETED;
+    if (completed && unlink(JobPath(id).c_str()) != 0)
+        Log("job %u: cannot remove its job file: %s", id, std::strerror(errno));
     std::lock_guard<std::mutex> guard(lock_);
     finishedRunners_.push_back(id);
     auto it = jobs_.find(id);
@@ -544,10 +551,7 @@ void Queue::End(uint32_t id, BOOL sent, uint32_t state) {
     job.running = false;
     job.state = state;
     job.deviceStatus = DeviceStatusOf(state);
-    if (sent && state == FS_COMPLETED) {
-        // The job file goes first: once it is gone the job is never tried again.
-        if (unlink(JobPath(id).c_str()) != 0)
-            Log("job %u: cannot remove its job file: %s", id, std::strerror(errno));
+    if (completed) {
         Log("job %u completed", id);
         if (!job.file.empty()) unlink(job.file.c_str());
         jobs_.erase(it);

@@ -1,6 +1,6 @@
 // keldora-faxd with its client library and the faxbridge provider, as real processes: what a
-// submission takes, who may list the queue, who may register providers, and a job that no client
-// picks up.
+// submission takes, whose jobs a user sees, who may register providers, a job that no client
+// picks up, the queue across kills of the service, quotas, and connections per user.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <random>
+#include <set>
+#include <thread>
 
 #include "common/bridge/bridge_block.h"
 #include "platform/faxservice/fax_paths.h"
+#include "platform/faxservice/queue.h"
 #include "platform/registry/registry.h"
+#include "platform/system/files.h"
 #include "platform/system/folders.h"
 #include "tests/faxservice/faxd_fixture.h"
 
@@ -41,13 +46,51 @@ std::string Host() {
     return host;
 }
 
-int FilesIn(const std::string& folder) {
+std::vector<std::string> NamesIn(const std::string& folder) {
+    std::vector<std::string> names;
     DIR* d = opendir(folder.c_str());
-    if (d == nullptr) return 0;
-    int n = 0;
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    if (d == nullptr) return names;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
     closedir(d);
+    return names;
+}
+
+int FilesIn(const std::string& folder) {
+    return static_cast<int>(NamesIn(folder).size());
+}
+
+// The fax images in the queue folder (beside them lie the job files and the job counter).
+int ImagesIn(const std::string& folder) {
+    int n = 0;
+    for (const std::string& name : NamesIn(folder))
+        n += name.size() > 4 && name.compare(name.size() - 4, 4, ".tif") == 0;
     return n;
+}
+
+// A real one-page fax image (G3), as a page check accepts it.
+std::string FaxImage() {
+    return kd::test::ReadFile(kd::test::SourcePath("fuzz/corpus/tiff_reader/g3.tif"));
+}
+
+int Count(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+constexpr char16_t kTestProviderGuid[] = u"{7E57FA70-0000-4000-8000-000000000001}";
+
+// The provider that appends each sent job's number to a file instead of sending it.
+bool RegisterTestProvider() {
+    const std::string path = kd::test::BuildPath("tests/faxservice/fax_test_provider.so");
+    std::u16string wide(path.begin(), path.end());
+    return Api().registerProvider(kTestProviderGuid, u"Test", wide.c_str(), u"");
+}
+
+bool SetServiceValue(const kd::reg::Value& v) {
+    return kd::reg::SetValue(kd::reg::Root::LocalMachine, "SOFTWARE\\Microsoft\\Fax", v);
 }
 
 class FaxServiceTest : public kd::test::SandboxTest {
@@ -129,7 +172,7 @@ TEST_F(FaxServiceTest, DocumentTypes) {
     struct stat st {};
     ASSERT_EQ(stat(queue.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(FilesIn(queue), queued);
+    EXPECT_EQ(ImagesIn(queue), queued);
     // The folders above it stay open: users' clients pass through them to the spool folder.
     for (const std::string& above : {kd::sys::MachinePath("/var"), kd::sys::MachineDataDir()}) {
         ASSERT_EQ(stat(above.c_str(), &st), 0);
@@ -164,9 +207,9 @@ TEST_F(FaxServiceTest, RegisteringAProviderNeedsRoot) {
     EXPECT_FALSE(Api().registerProvider(u"{B}", u"x", u"faxbridge.so", u""));
 }
 
-// Every user's jobs are listed with their submitter; which users may list the queue is the
-// service's setting.
-TEST_F(FaxServiceTest, WhoMayListTheQueue) {
+// A user sees its own jobs; root sees every job, and so do the users the setting QueueReaders
+// names.
+TEST_F(FaxServiceTest, WhoSeesWhichJobs) {
     if (!kd::test::ReachableByOthers(kd::test::BuildPath("")))
         GTEST_SKIP() << "the build folder " << kd::test::BuildPath("")
                      << " is not reachable by other users (a private home folder on the way); "
@@ -189,27 +232,35 @@ TEST_F(FaxServiceTest, WhoMayListTheQueue) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    auto all = AsNobody({"enum"});
-    EXPECT_EQ(all.exitCode, 0) << all.out;
-    EXPECT_NE(all.out.find("2 jobs"), std::string::npos) << all.out;
-    EXPECT_NE(all.out.find("user=<" + Host() + "\\root> to=<0301234>"), std::string::npos)
-        << all.out;
-    EXPECT_NE(all.out.find("user=<" + Host() + "\\nobody> to=<0409999>"), std::string::npos)
-        << all.out;
-
-    for (const char* readers : {"root", "@root", "someone, else"}) {
-        ASSERT_TRUE(kd::reg::SetValue(kd::reg::Root::LocalMachine, "SOFTWARE\\Microsoft\\Fax",
-                                      kd::reg::StringValue("QueueReaders", readers)));
-        auto denied = AsNobody({"enum"});
-        EXPECT_EQ(denied.exitCode, EACCES) << readers << ": " << denied.out;
-        std::vector<faxtest::QueuedJob> jobs;
-        EXPECT_TRUE(faxtest::ListQueue(&jobs)) << readers;  // root always may
-    }
-    for (const char* readers : {"nobody", "root nobody", "*", "65534", ""}) {
-        ASSERT_TRUE(kd::reg::SetValue(kd::reg::Root::LocalMachine, "SOFTWARE\\Microsoft\\Fax",
-                                      kd::reg::StringValue("QueueReaders", readers)));
-        auto allowed = AsNobody({"enum"});
-        EXPECT_EQ(allowed.exitCode, 0) << readers << ": " << allowed.out;
+    const std::string rootsJob = "user=<" + Host() + "\\root> to=<0301234>";
+    const std::string ownJob = "user=<" + Host() + "\\nobody> to=<0409999>";
+    std::vector<faxtest::QueuedJob> jobs;
+    struct Row {
+        const char* readers;  // null: the value is missing
+        bool everyJob;
+    };
+    const Row rows[] = {
+        {nullptr, false},         {"", false},      {"root", false},       {"@root", false},
+        {"someone, else", false}, {"nobody", true}, {"root nobody", true}, {"*", true},
+        {"65534", true},
+    };
+    for (const Row& row : rows) {
+        const std::string what = row.readers ? row.readers : "(missing)";
+        if (row.readers)
+            ASSERT_TRUE(SetServiceValue(kd::reg::StringValue("QueueReaders", row.readers)));
+        else
+            kd::reg::DeleteValue(kd::reg::Root::LocalMachine, "SOFTWARE\\Microsoft\\Fax",
+                                 "QueueReaders");
+        auto listed = AsNobody({"enum"});
+        EXPECT_EQ(listed.exitCode, 0) << what << ": " << listed.out;
+        EXPECT_NE(listed.out.find(row.everyJob ? "2 jobs" : "1 jobs"), std::string::npos)
+            << what << ": " << listed.out;
+        EXPECT_NE(listed.out.find(ownJob), std::string::npos) << what << ": " << listed.out;
+        EXPECT_EQ(listed.out.find(rootsJob) != std::string::npos, row.everyJob)
+            << what << ": " << listed.out;
+        // Root always sees both.
+        EXPECT_TRUE(faxtest::ListQueue(&jobs)) << what;
+        EXPECT_EQ(jobs.size(), 2u) << what;
     }
 }
 
@@ -251,12 +302,192 @@ TEST_F(FaxServiceTest, AJobNobodyPicksUpIsRetriedAndEnds) {
     EXPECT_EQ(jobs[0].queueStatus, JS_RETRIES_EXCEEDED);
     EXPECT_EQ(jobs[0].status, FPS_UNAVAILABLE);
     EXPECT_EQ(FilesIn(kd::fax::FaxSpoolFolder()), 0);
-    EXPECT_EQ(FilesIn(kd::fax::QueueFolder()), 0);
+    EXPECT_EQ(ImagesIn(kd::fax::QueueFolder()), 0);
     // The provider's own log.
     const std::string bridgeLog =
         kd::sys::JoinPath(kd::sys::MachineDataDir(), "KELDORA/log/faxbridge.log");
     ASSERT_TRUE(kd::test::FileExists(bridgeLog));
     EXPECT_NE(kd::test::ReadFile(bridgeLog).find("no client picked the fax up"), std::string::npos);
+}
+
+// The queue outlives the service: ten jobs go out while the service is killed (SIGKILL) 30 times
+// at random moments and started again. No job is lost or ends twice, no job number comes again,
+// and every job file found after a kill parses.
+TEST_F(FaxServiceTest, TheQueueSurvivesKillsOfTheService) {
+    const std::string sent = sandbox.path("tmp/sent");
+    const std::map<std::string, std::string> env = {{"KELDORA_TEST_PROVIDER_LOG", sent},
+                                                    {"KELDORA_TEST_PROVIDER_SEND_MS", "30"}};
+    auto service = std::make_unique<faxtest::FaxService>(env);
+    ASSERT_TRUE(service->ok()) << service->Log();
+    const std::string image = Write("fax.tif", FaxImage());
+    std::set<uint32_t> ids;
+    std::vector<std::string> numbers;
+    for (int i = 0; i < 10; ++i) {
+        numbers.push_back("030100" + std::to_string(i));
+        const uint32_t id = faxtest::Submit(image, numbers.back().c_str());
+        ASSERT_NE(id, 0u) << service->Log();
+        ids.insert(id);
+    }
+    ASSERT_EQ(ids.size(), 10u);
+    // Only now a device: the jobs go out while the kills come.
+    ASSERT_TRUE(RegisterTestProvider());
+
+    std::string logs;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> moment(0, 60);
+    const std::string queue = kd::fax::QueueFolder();
+    for (int kill = 0; kill < 30; ++kill) {
+        // The moment of the kill is the point of the test; nothing is waited for here.
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+        service->process().Kill(9);
+        logs += service->Log();
+        for (const std::string& name : NamesIn(queue)) {
+            if (name.size() < 5 || name.compare(name.size() - 4, 4, ".job") != 0) continue;
+            std::string text, why;
+            ASSERT_TRUE(kd::sys::ReadWholeFile(queue + "/" + name, text)) << name;
+            kd::faxd::Job job;
+            EXPECT_TRUE(kd::faxd::ParseJobFile(text, &job, &why)) << name << ": " << why << "\n"
+                                                                  << text;
+            EXPECT_EQ(std::to_string(job.id) + ".job", name);
+        }
+        service = std::make_unique<faxtest::FaxService>(env);
+        ASSERT_TRUE(service->ok()) << service->Log();
+    }
+    std::vector<faxtest::QueuedJob> jobs;
+    ASSERT_TRUE(kd::test::WaitFor([&] { return faxtest::ListQueue(&jobs) && jobs.empty(); }, 30s))
+        << service->Log();
+    logs += service->Log();
+
+    const std::string delivered = kd::test::ReadFile(sent);
+    int deliveries = 0;
+    for (const std::string& number : numbers) {
+        const int n = Count(delivered, number + "\n");
+        EXPECT_GE(n, 1) << number << " was never sent\n" << logs;
+        deliveries += n;
+    }
+    // A job whose try a kill cut short goes out again (the client's own guard keeps the server
+    // from taking it twice); no job is sent again without such a kill.
+    EXPECT_LE(deliveries - 10, Count(logs, "was cut short when the service ended")) << logs;
+    EXPECT_EQ(Count(delivered, "\n"), deliveries) << delivered;
+    for (uint32_t id : ids)
+        EXPECT_LE(Count(logs, "job " + std::to_string(id) + " completed\n"), 1) << logs;
+    EXPECT_EQ(Count(logs, "does not parse"), 0) << logs;
+    EXPECT_EQ(NamesIn(queue), std::vector<std::string>{"next-id"});
+    // Numbers go on after every job has left the queue.
+    const uint32_t next = faxtest::Submit(image, "0309999");
+    EXPECT_GT(next, *ids.rbegin()) << service->Log();
+}
+
+// Job files the service cannot read are set aside and logged; the rest of the queue is taken up
+// with its numbers, and debris of writes cut short is removed.
+TEST_F(FaxServiceTest, DamagedJobFilesAreSetAside) {
+    const std::string queue = kd::fax::QueueFolder();
+    {
+        faxtest::FaxService service;
+        ASSERT_TRUE(service.ok()) << service.Log();
+        ASSERT_EQ(faxtest::Submit(Write("a.tif", FaxImage()), "0301234"), 1u) << service.Log();
+        ASSERT_EQ(faxtest::Submit(Write("b.tif", FaxImage()), "0305678"), 2u) << service.Log();
+    }
+    std::string good;
+    ASSERT_TRUE(kd::sys::ReadWholeFile(queue + "/2.job", good));
+    kd::test::WriteFile(queue + "/2.job", good.substr(0, good.size() / 2));  // cut short
+    kd::test::WriteFile(queue + "/7.tif", "an image whose job was never written");
+    kd::test::WriteFile(queue + "/1.job.tmp.Ab12Cd", "half a replacement");
+
+    faxtest::FaxService service;
+    ASSERT_TRUE(service.ok()) << service.Log();
+    EXPECT_TRUE(service.WaitForLog("2.job does not parse", 1s)) << service.Log();
+    std::vector<faxtest::QueuedJob> jobs;
+    ASSERT_TRUE(faxtest::ListQueue(&jobs));
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].id, 1u);
+    EXPECT_EQ(jobs[0].to, "0301234");
+    EXPECT_TRUE(kd::test::FileExists(queue + "/2.job.bad"));
+    EXPECT_FALSE(kd::test::FileExists(queue + "/7.tif"));
+    EXPECT_FALSE(kd::test::FileExists(queue + "/1.job.tmp.Ab12Cd"));
+    // Neither the set-aside job's number nor the stray image's comes again.
+    EXPECT_EQ(faxtest::Submit(Write("c.tif", FaxImage()), "0309999"), 3u) << service.Log();
+}
+
+// Each user may keep only so many jobs and bytes queued; a job that no device sends ends after
+// its lifetime, its image removed.
+TEST_F(FaxServiceTest, QuotaAndLifetimeOfQueuedJobs) {
+    const std::string image = Write("fax.tif", FaxImage());  // a little more than 200 bytes
+    struct Row {
+        uint32_t jobs, kilobytes;  // settings; 0: not set
+        int accepted;              // of six submissions
+    };
+    const Row rows[] = {{2, 0, 2}, {0, 1, 1024 / static_cast<int>(FaxImage().size())}, {0, 0, 6}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.jobs << " jobs, " << row.kilobytes << " KB");
+        const std::string queue = kd::fax::QueueFolder();
+        for (const std::string& name : NamesIn(queue)) unlink((queue + "/" + name).c_str());
+        for (auto [name, value] :
+             {std::pair{"QueueUserJobs", row.jobs}, {"QueueUserKilobytes", row.kilobytes}}) {
+            if (value != 0)
+                ASSERT_TRUE(SetServiceValue(kd::reg::DwordValue(name, value)));
+            else
+                kd::reg::DeleteValue(kd::reg::Root::LocalMachine, "SOFTWARE\\Microsoft\\Fax", name);
+        }
+        faxtest::FaxService service;
+        ASSERT_TRUE(service.ok()) << service.Log();
+        int accepted = 0;
+        for (int i = 0; i < 6; ++i) {
+            if (faxtest::Submit(image, "0301234") != 0) {
+                ++accepted;
+                continue;
+            }
+            EXPECT_EQ(errno, EDQUOT) << service.Log();
+        }
+        EXPECT_EQ(accepted, row.accepted) << service.Log();
+        EXPECT_EQ(ImagesIn(queue), row.accepted);  // a refused job leaves nothing behind
+    }
+
+    faxtest::FaxService service(
+        std::map<std::string, std::string>{{"KELDORA_TEST_FAXD_LIFETIME_MS", "300"}});
+    ASSERT_TRUE(service.ok()) << service.Log();
+    std::vector<faxtest::QueuedJob> jobs;
+    ASSERT_TRUE(service.WaitForLog("not sent within", 10s)) << service.Log();
+    ASSERT_TRUE(kd::test::WaitFor(
+        [&] {
+            return faxtest::ListQueue(&jobs) &&
+                   std::all_of(jobs.begin(), jobs.end(),
+                               [](const auto& j) { return j.queueStatus == JS_FAILED; });
+        },
+        10s))
+        << service.Log();
+    EXPECT_EQ(jobs.size(), 6u);
+    EXPECT_EQ(ImagesIn(kd::fax::QueueFolder()), 0);
+}
+
+// Connections are counted per user: one user holding every connection it may open, idle, keeps
+// nobody else out, and idle connections are closed after a short time.
+TEST_F(FaxServiceTest, OneUsersConnectionsDoNotShutOutOthers) {
+    if (!kd::test::ReachableByOthers(kd::test::BuildPath("")))
+        GTEST_SKIP() << "the build folder " << kd::test::BuildPath("")
+                     << " is not reachable by other users (a private home folder on the way); "
+                        "this test runs the build's programs as a second user";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    faxtest::FaxService service(
+        std::map<std::string, std::string>{{"KELDORA_TEST_FAXD_IDLE_MS", "3000"}});
+    ASSERT_TRUE(service.ok()) << service.Log();
+    ASSERT_EQ(chmod(sandbox.root().c_str(), 0711), 0);
+
+    kd::test::ChildProcess holder(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", Tool(), "hold", "100"},
+        {{"LD_LIBRARY_PATH", faxtest::ClientLibraryFolder()}});
+    ASSERT_TRUE(holder.WaitForOutput("held ", 30s)) << holder.Stdout() << service.Log();
+    EXPECT_NE(holder.Stdout().find("held 16\n"), std::string::npos) << holder.Stdout();
+    EXPECT_TRUE(service.WaitForLog("connection of uid 65534 refused", 1s)) << service.Log();
+    // Root gets in while the other user still holds its connections.
+    std::vector<faxtest::QueuedJob> jobs;
+    EXPECT_TRUE(faxtest::ListQueue(&jobs)) << strerror(errno) << "\n" << service.Log();
+    EXPECT_EQ(holder.Stdout().find("closed"), std::string::npos) << holder.Stdout();
+    // The idle ones are closed by the service.
+    EXPECT_TRUE(holder.WaitForOutput("closed 16\n", 30s)) << holder.Stdout();
+    EXPECT_TRUE(holder.Wait(10s));
+    EXPECT_EQ(holder.exitCode(), 0);
 }
 
 }  // namespace
