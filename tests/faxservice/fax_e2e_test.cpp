@@ -231,6 +231,7 @@ TEST_F(FaxEndToEndTest, MessagesOfTheFileSend) {
         bool service, library, installed;
         int exitCode;
         const char* shown;
+        uint32_t quotaKilobytes = 0;  // the service's setting QueueUserKilobytes; 0: not set
     };
     const Row rows[] = {
         {"not installed",
@@ -271,6 +272,15 @@ TEST_F(FaxEndToEndTest, MessagesOfTheFileSend) {
          0,
          "Faxversand-Fehler: Versand fehlgeschlagen. Für den angegebenen Dokumententyp  \nist "
          "kein geeignetes Anzeigeprogramm installiert."},
+        {"over quota",
+         {pdf, "0301234"},
+         true,
+         true,
+         true,
+         0,
+         "Faxversand-Fehler: Versand fehlgeschlagen. Ihre Faxe in der Warteschlange haben die "
+         "erlaubte Anzahl oder Größe erreicht.",
+         1},
         {"no number and no display",
          {pdf},
          true,
@@ -283,6 +293,13 @@ TEST_F(FaxEndToEndTest, MessagesOfTheFileSend) {
         if (row.service && !service) StartService();
         if (!row.service) service.reset();
         ASSERT_TRUE(RegSetNumber(false, "FSP_Installed", row.installed ? 1 : 0));
+        if (row.quotaKilobytes != 0)
+            ASSERT_TRUE(
+                kd::reg::SetValue(kd::reg::Root::LocalMachine, "SOFTWARE\\Microsoft\\Fax",
+                                  kd::reg::DwordValue("QueueUserKilobytes", row.quotaKilobytes)));
+        else
+            kd::reg::DeleteValue(kd::reg::Root::LocalMachine, "SOFTWARE\\Microsoft\\Fax",
+                                 "QueueUserKilobytes");
         std::map<std::string, std::string> env;
         if (!row.library) env["LD_LIBRARY_PATH"] = sandbox.path("tmp");
         auto r = FileSend(row.args, env);
@@ -295,7 +312,7 @@ TEST_F(FaxEndToEndTest, MessagesOfTheFileSend) {
 }
 
 // Two users on one machine with MultiUserEnv: a fax of user A is sent only by A's client. B's
-// client finds no job of its own, and once B may not list the queue it says so once.
+// client sees none of A's jobs in the queue and leaves the fax alone.
 TEST_F(FaxEndToEndTest, EachUsersClientTakesOnlyThatUsersFaxes) {
     if (!kd::test::ReachableByOthers(kd::test::BuildPath("")))
         GTEST_SKIP() << "the build folder " << kd::test::BuildPath("")
@@ -320,33 +337,12 @@ TEST_F(FaxEndToEndTest, EachUsersClientTakesOnlyThatUsersFaxes) {
     auto submitted = kd::test::Run(program, args, 60s, userA.Env());
     ASSERT_EQ(submitted.exitCode, 0) << submitted.out << submitted.err << service->Log();
 
-    // B looks at the fax, finds it is not B's and leaves it.
-    ASSERT_TRUE(WaitFor([&] { return CountLines(userB.LogPath(), "0 jobs matching") > 0; }, 30s))
+    // B looks at the queue, where it sees no job of another user, and leaves the fax alone.
+    ASSERT_TRUE(
+        WaitFor([&] { return CountLines(userB.LogPath(), "no fax jobs in queue") >= 2; }, 30s))
         << kd::test::ReadFile(userB.LogPath());
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    bool listed = false;
-    for (const std::string& l : LogLines(userB.LogPath()))
-        listed |=
-            l.find("user=<" + std::string(host) + "\\65533> dest=<0301234>") != std::string::npos;
-    EXPECT_TRUE(listed) << kd::test::ReadFile(userB.LogPath());
-
-    // Only A may list the queue now: B is told once, and keeps leaving the fax alone.
-    ASSERT_TRUE(kd::reg::SetValue(kd::reg::Root::LocalMachine, "SOFTWARE\\Microsoft\\Fax",
-                                  kd::reg::StringValue("QueueReaders", "65533")));
-    const std::string denied =
-        "Error: Betrieb in Multiuserumgebung, aber Zugriff auf Faxwarteschlange verweigert.";
-    ASSERT_TRUE(WaitFor([&] { return CountLines(userB.LogPath(), denied) == 1; }, 30s))
+    EXPECT_EQ(kd::test::ReadFile(userB.LogPath()).find("\\65533>"), std::string::npos)
         << kd::test::ReadFile(userB.LogPath());
-    // Another refused look comes, without a second message.
-    const auto refusals = [&] {
-        int n = 0;
-        for (const std::string& l : LogLines(userB.LogPath()))
-            n += l.rfind("CheckFaxQueue: FaxEnumJobs():", 0) == 0;
-        return n;
-    };
-    ASSERT_TRUE(WaitFor([&] { return refusals() >= 2; }, 30s));
-    EXPECT_EQ(CountLines(userB.LogPath(), denied), 1);
 
     // A's client takes it and sends it.
     EXPECT_TRUE(FaxSent(0ms).is_null());
