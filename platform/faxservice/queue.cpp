@@ -233,6 +233,9 @@ bool Queue::Restore() {
         if (!why.empty()) {
             const std::string aside = path + ".bad";
             const bool moved = rename(path.c_str(), aside.c_str()) == 0;
+            // Its image goes aside with it, for whoever looks into the damage.
+            const std::string image = ImagePath(id);
+            rename(image.c_str(), (image + ".bad").c_str());
             Log("job file %s does not parse (%s); %s", path.c_str(), Shown(why).c_str(),
                 moved ? "set aside as .bad" : "left in place");
             highest = std::max(highest, id);  // its number stays taken

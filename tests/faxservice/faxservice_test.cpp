@@ -403,6 +403,7 @@ TEST_F(FaxServiceTest, DamagedJobFilesAreSetAside) {
     EXPECT_EQ(jobs[0].id, 1u);
     EXPECT_EQ(jobs[0].to, "0301234");
     EXPECT_TRUE(kd::test::FileExists(queue + "/2.job.bad"));
+    EXPECT_TRUE(kd::test::FileExists(queue + "/2.tif.bad"));
     EXPECT_FALSE(kd::test::FileExists(queue + "/7.tif"));
     EXPECT_FALSE(kd::test::FileExists(queue + "/1.job.tmp.Ab12Cd"));
     // Neither the set-aside job's number nor the stray image's comes again.
