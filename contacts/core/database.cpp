@@ -28,7 +28,8 @@ sqlite3* OpenForReading(const std::string& path) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     if (rc != SQLITE_OK) {
-        LogPrintf("Fehler beim Öffnen der Datenbank-Datei <%s>: %d", path.c_str(), rc);
+        LogPrintf("The contacts database <%s> cannot be opened: %s", path.c_str(),
+                  sqlite3_errstr(rc));
         sqlite3_close(db);
         return nullptr;
     }

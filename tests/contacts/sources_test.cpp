@@ -259,6 +259,22 @@ TEST_F(Sources, AVCardSourceWithoutCardsKeepsItsContacts) {
     }
 }
 
+// The reasons a user reads are German, whatever the system's language: the common errors in
+// words, any other by its symbol.
+TEST(ImportError, SystemErrorsAreToldInGerman) {
+    const std::pair<uint32_t, const char*> table[] = {
+        {ENOSPC, "Der Datenträger ist voll. (Fehler 28)"},
+        {EACCES, "Keine Berechtigung für den Zugriff. (Fehler 13)"},
+        {EROFS, "Der Datenträger ist schreibgeschützt. (Fehler 30)"},
+        {EPIPE, "Systemfehler EPIPE. (Fehler 32)"},
+        {0x80004005u, "Unbekannter Fehler. (Fehler 80004005)"},
+    };
+    for (const auto& [code, text] : table) {
+        SetImportError(code);
+        EXPECT_EQ(ImportErrorText(), text);
+    }
+}
+
 constexpr const char* kAbookSchema =
     "CREATE TABLE properties (card TEXT, name TEXT, value TEXT);"
     "CREATE TABLE lists (uid TEXT PRIMARY KEY, name TEXT, nickName TEXT, description TEXT);"
