@@ -63,8 +63,7 @@ int Update() {
                         s.stored);
         } else if (s.ok) {
             // Read, but the database that would have held them did not replace the old one.
-            std::printf("%s: %zu Kontakte gelesen, nicht gespeichert\n", s.name.c_str(),
-                        s.offered);
+            std::printf("%s: %zu Kontakte gelesen, nicht gespeichert\n", s.name.c_str(), s.offered);
         } else {
             std::printf("%s: fehlgeschlagen, bisherige Kontakte behalten\n", s.name.c_str());
             std::fprintf(stderr, "zorvcontacts: %s: %s\n", s.name.c_str(),
