@@ -43,6 +43,10 @@ struct ImportTarget {
     char errorText[256] = {};     // the text shown when the source fails
     size_t offered = 0;           // records handed to AddContact
     size_t stored = 0;            // records it admitted
+    // The first statement the database refused (see ExecNew): SQLite's result and the system
+    // error behind it (0 when SQLite names none). Nothing is stored after it.
+    int writeResult = 0;
+    int writeErrno = 0;
 };
 
 // The callback a reader calls once per contact: takes over the record's texts and releases it.

@@ -1,6 +1,9 @@
 #include "contacts/core/database.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include "common/cpp/log.h"
@@ -14,12 +17,6 @@ namespace {
 std::mutex gPathMutex;
 std::string gLastPath;
 
-// Statements run as composed; a failing one only leaves its row missing, as with any source
-// value that SQLite refuses.
-void Exec(sqlite3* db, const std::string& sql) {
-    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-}
-
 const char* ColumnText(sqlite3_stmt* stmt, int column) {
     const unsigned char* text = sqlite3_column_text(stmt, column);
     return text ? reinterpret_cast<const char*>(text) : "";
@@ -31,7 +28,8 @@ sqlite3* OpenForReading(const std::string& path) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     if (rc != SQLITE_OK) {
-        LogPrintf("Fehler beim Öffnen der Datenbank-Datei <%s>: %d", path.c_str(), rc);
+        LogPrintf("The contacts database <%s> cannot be opened: %s", path.c_str(),
+                  sqlite3_errstr(rc));
         sqlite3_close(db);
         return nullptr;
     }
@@ -63,13 +61,30 @@ std::string DatabasePath() {
     return gLastPath;
 }
 
-void CreateSchema(sqlite3* db) {
-    Exec(db, "BEGIN TRANSACTION");
-    Exec(db, "CREATE TABLE info (key TEXT, value TEXT)");
-    Exec(db, "INSERT INTO info VALUES('created',strftime('%s','now'))");
-    Exec(db, StrFormat("INSERT INTO info VALUES('version',%d)", kSchemaVersion));
-    Exec(db, "CREATE TABLE contact (ref INTEGER PRIMARY KEY, srcid TEXT, date INTEGER, sort TEXT)");
-    Exec(db, "CREATE TABLE item (ref INTEGER PRIMARY KEY, cref INTEGER, type INTEGER, value TEXT)");
+bool ExecNew(ImportTarget& target, const std::string& sql) {
+    if (!target.db || target.writeResult != SQLITE_OK) return false;
+    // Values are escaped and bounded by the readers, so SQLite refuses a statement only when the
+    // database itself cannot go on.
+    int rc = sqlite3_exec(target.db, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return true;
+    target.writeResult = rc;
+    target.writeErrno = sqlite3_system_errno(target.db);
+    LogPrintf("The new contacts database refused a statement: %s (system error %d)",
+              sqlite3_errmsg(target.db), target.writeErrno);
+    return false;
+}
+
+bool CreateSchema(ImportTarget& target) {
+    return ExecNew(target, "BEGIN TRANSACTION") &&
+           ExecNew(target, "CREATE TABLE info (key TEXT, value TEXT)") &&
+           ExecNew(target, "INSERT INTO info VALUES('created',strftime('%s','now'))") &&
+           ExecNew(target, StrFormat("INSERT INTO info VALUES('version',%d)", kSchemaVersion)) &&
+           ExecNew(target,
+                   "CREATE TABLE contact (ref INTEGER PRIMARY KEY, srcid TEXT, date INTEGER, "
+                   "sort TEXT)") &&
+           ExecNew(target,
+                   "CREATE TABLE item (ref INTEGER PRIMARY KEY, cref INTEGER, type INTEGER, "
+                   "value TEXT)");
 }
 
 NameSlots NameSlotsOf(const ContactRecord& record) {
@@ -133,64 +148,92 @@ std::string DisplayNameOf(const NameSlots& slots, bool surnameFirst) {
 
 int AddContact(ContactRecord& record, ImportTarget& target) {
     ++target.offered;
-    if (!target.db || !IsAdmitted(record)) {
+    if (!target.db || target.writeResult != SQLITE_OK || !IsAdmitted(record)) {
         record.Release();
         return 1;
     }
     const char* tag = target.srcid ? target.srcid : "";
-    Exec(target.db,
-         StrFormat("INSERT INTO contact ([date],[srcid]) VALUES (strftime('%%s','now'),'%s')",
-                   SqlEscape(tag).c_str()));
+    if (!ExecNew(target, StrFormat("INSERT INTO contact ([date],[srcid]) VALUES "
+                                   "(strftime('%%s','now'),'%s')",
+                                   SqlEscape(tag).c_str()))) {
+        record.Release();
+        return 1;
+    }
     long long ref = sqlite3_last_insert_rowid(target.db);
     for (const ContactItem& item : record.items()) {
-        Exec(target.db,
-             StrFormat("INSERT INTO item ([cref], [type], [value]) VALUES (%lld,%d,'%s')", ref,
-                       static_cast<int>(item.type), SqlEscape(item.value).c_str()));
+        ExecNew(target,
+                StrFormat("INSERT INTO item ([cref], [type], [value]) VALUES (%lld,%d,'%s')", ref,
+                          static_cast<int>(item.type), SqlEscape(item.value).c_str()));
     }
     NameSlots slots = NameSlotsOf(record);
-    Exec(target.db, StrFormat("UPDATE contact SET [sort]='%s' WHERE ref=%lld",
+    ExecNew(target, StrFormat("UPDATE contact SET [sort]='%s' WHERE ref=%lld",
                               SqlEscape(SortKeyOf(slots)).c_str(), ref));
     bool surnameFirst = (RegGetNumber(kSettingOptions) & kOptionSurnameFirst) != 0;
-    Exec(target.db, StrFormat("INSERT INTO item ([cref], [type], [value]) VALUES (%lld,%d,'%s')",
+    ExecNew(target, StrFormat("INSERT INTO item ([cref], [type], [value]) VALUES (%lld,%d,'%s')",
                               ref, static_cast<int>(kDisplayName),
                               SqlEscape(DisplayNameOf(slots, surnameFirst)).c_str()));
-    ++target.stored;
+    if (target.writeResult == SQLITE_OK) ++target.stored;
     record.Release();
     return 1;
 }
 
-int CopySourceContacts(sqlite3* newDb, const char* tag) {
+bool CopySourceContacts(ImportTarget& target) {
     std::string path = DatabasePath();
+    struct stat st {};
+    // Before the first rebuild there is nothing to carry over.
+    if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return target.writeResult == SQLITE_OK;
     sqlite3* old = OpenForReading(path);
-    if (!old) return 0;
-    std::string query =
-        StrFormat("SELECT * FROM [contact] WHERE [srcid]='%s'", SqlEscape(tag ? tag : "").c_str());
+    if (!old) {
+        LogPrintf(
+            "The previous contacts of <%s> cannot be carried over: the database <%s> "
+            "cannot be opened",
+            target.srcid ? target.srcid : "", path.c_str());
+        return target.writeResult == SQLITE_OK;
+    }
+    std::string query = StrFormat("SELECT * FROM [contact] WHERE [srcid]='%s'",
+                                  SqlEscape(target.srcid ? target.srcid : "").c_str());
     sqlite3_stmt* contacts = nullptr;
-    if (sqlite3_prepare_v2(old, query.c_str(), -1, &contacts, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(contacts) == SQLITE_ROW) {
-            long long oldRef = sqlite3_column_int64(contacts, 0);
-            Exec(newDb, StrFormat("INSERT INTO [contact] ([srcid], [date], [sort]) "
-                                  "VALUES('%s','%s','%s')",
-                                  SqlEscape(ColumnText(contacts, 1)).c_str(),
-                                  SqlEscape(ColumnText(contacts, 2)).c_str(),
-                                  SqlEscape(ColumnText(contacts, 3)).c_str()));
-            long long newRef = sqlite3_last_insert_rowid(newDb);
-            sqlite3_stmt* items = nullptr;
-            std::string itemQuery = StrFormat("SELECT * FROM [item] WHERE [cref]=%lld", oldRef);
-            if (sqlite3_prepare_v2(old, itemQuery.c_str(), -1, &items, nullptr) == SQLITE_OK) {
-                while (sqlite3_step(items) == SQLITE_ROW) {
-                    Exec(newDb, StrFormat("INSERT INTO [item] ([cref], [type], [value]) "
-                                          "VALUES('%d','%d','%s')",
-                                          static_cast<int>(newRef), sqlite3_column_int(items, 2),
-                                          SqlEscape(ColumnText(items, 3)).c_str()));
-                }
-            }
-            sqlite3_finalize(items);
+    int readResult = sqlite3_prepare_v2(old, query.c_str(), -1, &contacts, nullptr);
+    while (readResult == SQLITE_OK && target.writeResult == SQLITE_OK) {
+        int step = sqlite3_step(contacts);
+        if (step != SQLITE_ROW) {
+            readResult = step == SQLITE_DONE ? SQLITE_OK : step;
+            break;
         }
+        long long oldRef = sqlite3_column_int64(contacts, 0);
+        if (!ExecNew(target, StrFormat("INSERT INTO [contact] ([srcid], [date], [sort]) "
+                                       "VALUES('%s','%s','%s')",
+                                       SqlEscape(ColumnText(contacts, 1)).c_str(),
+                                       SqlEscape(ColumnText(contacts, 2)).c_str(),
+                                       SqlEscape(ColumnText(contacts, 3)).c_str()))) {
+            break;
+        }
+        long long newRef = sqlite3_last_insert_rowid(target.db);
+        sqlite3_stmt* items = nullptr;
+        std::string itemQuery = StrFormat("SELECT * FROM [item] WHERE [cref]=%lld", oldRef);
+        readResult = sqlite3_prepare_v2(old, itemQuery.c_str(), -1, &items, nullptr);
+        while (readResult == SQLITE_OK) {
+            int itemStep = sqlite3_step(items);
+            if (itemStep != SQLITE_ROW) {
+                readResult = itemStep == SQLITE_DONE ? SQLITE_OK : itemStep;
+                break;
+            }
+            if (!ExecNew(target, StrFormat("INSERT INTO [item] ([cref], [type], [value]) "
+                                           "VALUES('%lld','%d','%s')",
+                                           newRef, sqlite3_column_int(items, 2),
+                                           SqlEscape(ColumnText(items, 3)).c_str()))) {
+                break;
+            }
+        }
+        sqlite3_finalize(items);
+    }
+    if (readResult != SQLITE_OK) {
+        LogPrintf("The previous contacts of <%s> were carried over only in part: %s",
+                  target.srcid ? target.srcid : "", sqlite3_errstr(readResult));
     }
     sqlite3_finalize(contacts);
     sqlite3_close(old);
-    return 1;
+    return target.writeResult == SQLITE_OK;
 }
 
 int ForEachContact(ContactRefCallback callback, void* user) {

@@ -25,18 +25,25 @@ constexpr size_t kDisplayNameBytes = 63;
 // determined the path formed last time stays.
 std::string DatabasePath();
 
+// Runs one statement on the database a rebuild writes (`target.db`). The first statement SQLite
+// refuses (a full disk, an I/O error) is kept in the target and every later one is skipped, so
+// a database with a hole in it is recognised and never replaces the live one. False when the
+// statement did not run.
+bool ExecNew(ImportTarget& target, const std::string& sql);
+
 // Creates the three tables inside an open transaction ("BEGIN TRANSACTION" first; the caller
-// ends it).
-void CreateSchema(sqlite3* db);
+// ends it). False when a statement was refused.
+bool CreateSchema(ImportTarget& target);
 
 // Stores one admitted contact into the target's database with the target's tag and releases the
 // record. Admission: at least one telephone number (category 3) and a surname, given name or
-// company. Always 1.
+// company. Always 1; a refused statement is kept in the target (ExecNew).
 int AddContact(ContactRecord& record, ImportTarget& target);
 
-// Copies every contact with `tag` and its items from the current database file into `newDb`.
-// 1, or 0 when the current file cannot be opened.
-int CopySourceContacts(sqlite3* newDb, const char* tag);
+// Copies every contact with the target's tag and its items from the current database file into
+// the target's database. False when the new database refused a statement; a current file that
+// is missing or cannot be read has nothing to give (logged).
+bool CopySourceContacts(ImportTarget& target);
 
 // Calls `callback(ref, user)` for every contact in ascending sort-key order until it returns 0.
 // 0 when the callback is missing or the file cannot be opened, else 1.

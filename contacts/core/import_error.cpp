@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/cpp/sysutil.h"
+#include "common/cpp/german_errors.h"
 #include "common/cpp/textutil.h"
 
 namespace kd::contacts {
@@ -26,8 +26,10 @@ void SetImportError(uint32_t code, const char* text) {
         StrCopy(message, sizeof message, kServerExecText);
     } else if (text) {
         StrCopy(message, sizeof message, text);
+    } else if (code != 0 && code < 0x80000000u) {
+        StrCopy(message, sizeof message, GermanSystemError(static_cast<int>(code)) + ".");
     } else if (code != 0) {
-        FormatSystemError(code, message, sizeof message);
+        StrCopy(message, sizeof message, "Unbekannter Fehler.");
     }
     // Outside text must not carry a line break into the log line or the message box title.
     for (char* p = message; *p; ++p) {

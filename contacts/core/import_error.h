@@ -9,8 +9,8 @@ namespace kd::contacts {
 // Code 0x80080005 (the server program could not be started) always gets its own German text.
 inline constexpr uint32_t kServerExecFailed = 0x80080005u;
 
-// Fills this thread's record: the given text, or the system's message for the code when there is
-// none (empty for code 0), followed by " (Fehler %08x)" for codes from 0x80000000 and
+// Fills this thread's record: the given text, or the German text of the system error `code` when
+// there is none (empty for code 0), followed by " (Fehler %08x)" for codes from 0x80000000 and
 // " (Fehler %u)" below. The text is cut to 255 bytes at a character boundary.
 void SetImportError(uint32_t code, const char* text = nullptr);
 // Code 0 and an empty text.

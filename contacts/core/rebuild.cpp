@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/cpp/german_errors.h"
 #include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/textutil.h"
@@ -48,21 +49,22 @@ class TempDatabase {
     }
     const std::string& path() const { return path_; }
 
-    // Makes the written file durable and renames it over `target`. The temporary file is gone
-    // afterwards either way.
+    // Makes the written file durable and renames it over `target`, then syncs the folder so the
+    // rename itself survives a crash. False (errno set, the live file untouched) when the file
+    // cannot be synced or renamed. The temporary file is gone afterwards either way.
     bool InstallAs(const std::string& target) {
         bool ok = fsync(fd_) == 0 && rename(path_.c_str(), target.c_str()) == 0;
         int saved = errno;
         if (ok) {
             path_.clear();
+            // The new file is in place and complete; a folder that cannot be synced only risks
+            // the older complete file coming back after a crash.
             int dir = open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dir >= 0) {
-                fsync(dir);
-                close(dir);
+            if (dir < 0 || fsync(dir) != 0) {
+                LogPrintf("The folder of <%s> could not be synced: %s", target.c_str(),
+                          strerror(errno));
             }
-        } else {
-            LogPrintf("Could not install the new contacts database <%s>: %s", target.c_str(),
-                      strerror(saved));
+            if (dir >= 0) close(dir);
         }
         Discard();
         errno = saved;
@@ -112,87 +114,129 @@ void RemoveStaleTemporaries(const std::string& folder) {
     }
 }
 
-// Opens the new database; logs and (with `messages`) tells the user when it cannot.
-sqlite3* OpenNew(const std::string& path, int openError, bool messages, void* owner) {
-    sqlite3* db = nullptr;
-    int rc = openError;
-    if (rc == SQLITE_OK) rc = sqlite3_open(path.c_str(), &db);
-    if (rc != SQLITE_OK) {
-        sqlite3_close(db);
-        LogPrintf("Fehler beim Öffnen der Datenbank-Datei <%s>: %d", path.c_str(), rc);
-        if (messages) {
-            ShowContactsMessage(owner,
-                                StrFormat("Die Datei <%s> kann nicht geöffnet werden (Fehler %d)",
-                                          path.c_str(), rc),
-                                "Fehler beim Öffnen der Datenbank-Datei", MessageIcon::Warning);
-        }
-        return nullptr;
+// The system error behind a refused statement; SQLite does not always know one.
+int ErrnoOf(int sqliteResult, int systemError) {
+    if (systemError != 0) return systemError;
+    switch (sqliteResult & 0xFF) {
+        case SQLITE_FULL:
+            return ENOSPC;
+        case SQLITE_READONLY:
+            return EROFS;
+        case SQLITE_NOMEM:
+            return ENOMEM;
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            return EACCES;
+        default:
+            return EIO;
     }
-    return db;
 }
 
-void Exec(sqlite3* db, const char* sql) {
-    sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+// A rebuild whose database does not replace the live one: the log gets the details in English,
+// the report (and with `messages` a message box) a German sentence with the reason.
+void Refuse(const std::string& dbPath, const std::string& detail, int err, bool messages,
+            void* owner, std::string& reportError) {
+    LogPrintf("The contacts database <%s> was not replaced, the previous one stays: %s (%s)",
+              dbPath.c_str(), detail.c_str(), strerror(err));
+    reportError = StrFormat(
+        "Die Kontakte-Datenbank <%s> konnte nicht gespeichert werden: %s. Die bisherigen "
+        "Kontakte bleiben erhalten.",
+        dbPath.c_str(), GermanSystemError(err).c_str());
+    if (messages) {
+        ShowContactsMessage(owner, reportError, "Fehler beim Speichern der Kontakte",
+                            MessageIcon::Error);
+    }
 }
 
 // Runs one source inside a savepoint. A source that fails part-way has what it stored so far
 // rolled back, and its contacts of the previous database are carried over instead, so a contact
-// is never there twice.
-void RunSource(ContactSource& source, sqlite3* db, uint32_t flags, void* owner,
+// is never there twice. A statement the database refuses ends up in `base`.
+void RunSource(ContactSource& source, ImportTarget& base, uint32_t flags, void* owner,
                SourceOutcome& outcome) {
     outcome.name = source.Name();
     outcome.enabled = source.Enabled();
     if (!outcome.enabled) return;
     ImportTarget target;
-    target.db = db;
+    target.db = base.db;
     target.srcid = source.Tag();
-    Exec(db, "SAVEPOINT source");
+    ExecNew(target, "SAVEPOINT source");
     ResetImportError();
     outcome.ok = source.Read(AddContact, target, flags);
     outcome.offered = target.offered;
     outcome.stored = target.stored;
     if (outcome.ok) {
-        Exec(db, "RELEASE source");
-        RegSetNumber(true, source.Setting("LastUpdate").c_str(),
-                     static_cast<uint32_t>(ContactsNow()));
-        return;
+        ExecNew(target, "RELEASE source");
+    } else {
+        ExecNew(target, "ROLLBACK TO source");
+        ExecNew(target, "RELEASE source");
+        outcome.stored = 0;
+        std::string error = ImportErrorText();
+        StrCopy(target.errorText, sizeof target.errorText, error);
+        outcome.error = target.errorText;
+        SourceFailureTexts texts = source.FailureTexts();
+        LogPrintf("%s%s", texts.logPrefix, target.errorText);
+        if (flags & kRebuildShowMessages) {
+            ShowContactsMessage(owner, target.errorText, texts.caption, texts.icon);
+        }
+        CopySourceContacts(target);
     }
-    Exec(db, "ROLLBACK TO source");
-    Exec(db, "RELEASE source");
-    outcome.stored = 0;
-    std::string error = ImportErrorText();
-    StrCopy(target.errorText, sizeof target.errorText, error);
-    outcome.error = target.errorText;
-    SourceFailureTexts texts = source.FailureTexts();
-    LogPrintf("%s%s", texts.logPrefix, target.errorText);
-    if (flags & kRebuildShowMessages) {
-        ShowContactsMessage(owner, target.errorText, texts.caption, texts.icon);
-    }
-    CopySourceContacts(db, source.Tag());
+    base.writeResult = target.writeResult;
+    base.writeErrno = target.writeErrno;
 }
 
 // The common frame of a rebuild and of the test database: temporary file, schema, `fill`, end of
-// the transaction, replace.
+// the transaction, replace. Any statement refused on the way, a failed commit or close, or a
+// file that cannot be synced keeps the live database.
 template <typename Fill>
-int BuildDatabase(void* owner, bool messages, Fill fill) {
+bool BuildDatabase(void* owner, bool messages, std::string& error, Fill fill) {
     std::string dbPath = DatabasePath();
     if (dbPath.empty()) {
-        LogPrintf("Fehler beim Öffnen der Datenbank-Datei <%s>: %d", dbPath.c_str(),
-                  SQLITE_CANTOPEN);
-        return 0;
+        Refuse(dbPath, "no data folder", ENOENT, messages, owner, error);
+        return false;
     }
     std::string folder = FolderOf(dbPath);
     RemoveStaleTemporaries(folder);
     TempDatabase temp;
-    int openError = temp.Create(folder) ? SQLITE_OK : SQLITE_CANTOPEN;
-    std::string tempPath = openError == SQLITE_OK ? temp.path() : folder + "/CT_XXXXXX";
-    sqlite3* db = OpenNew(tempPath, openError, messages, owner);
-    if (!db) return 0;
-    CreateSchema(db);
-    fill(db);
-    Exec(db, "END TRANSACTION");
-    sqlite3_close(db);
-    return temp.InstallAs(dbPath) ? 1 : 0;
+    if (!temp.Create(folder)) {
+        int err = errno;
+        Refuse(dbPath, "no temporary file in " + folder, err, messages, owner, error);
+        return false;
+    }
+    ImportTarget base;
+    int rc = sqlite3_open_v2(temp.path().c_str(), &base.db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc != SQLITE_OK) {
+        int err = ErrnoOf(rc, base.db ? sqlite3_system_errno(base.db) : 0);
+        sqlite3_close(base.db);
+        Refuse(dbPath,
+               StrFormat("%s cannot be opened: %s", temp.path().c_str(), sqlite3_errstr(rc)), err,
+               messages, owner, error);
+        return false;
+    }
+    if (CreateSchema(base)) fill(base);
+    ExecNew(base, "COMMIT");
+    std::string detail;
+    if (base.writeResult != SQLITE_OK) {
+        detail = std::string("SQLite: ") + sqlite3_errstr(base.writeResult);
+    }
+    int closed = sqlite3_close(base.db);
+    if (closed != SQLITE_OK) {
+        sqlite3_close_v2(base.db);  // the connection goes once its last statement does
+        if (detail.empty()) {
+            base.writeResult = closed;
+            detail = std::string("closing: ") + sqlite3_errstr(closed);
+        }
+    }
+    if (base.writeResult != SQLITE_OK) {
+        Refuse(dbPath, detail, ErrnoOf(base.writeResult, base.writeErrno), messages, owner, error);
+        return false;
+    }
+    if (!temp.InstallAs(dbPath)) {
+        int err = errno;
+        Refuse(dbPath, "the new file could not be synced and renamed", err, messages, owner, error);
+        return false;
+    }
+    return true;
 }
 
 std::string RandomSample(uint32_t type) {
@@ -218,37 +262,54 @@ int RebuildContacts(void* owner, uint32_t flags, RebuildReport* report,
     RebuildReport local;
     RebuildReport& out = report ? *report : local;
     out = RebuildReport{};
-    int result = BuildDatabase(owner, (flags & kRebuildShowMessages) != 0, [&](sqlite3* db) {
-        for (ContactSource* source : list) {
-            out.sources.emplace_back();
-            RunSource(*source, db, flags, owner, out.sources.back());
-        }
-        RegSetNumber(true, kSettingLastUpdate, static_cast<uint32_t>(ContactsNow()));
-    });
-    out.installed = result != 0;
-    return result;
+    std::vector<ContactSource*> read;
+    bool installed = BuildDatabase(
+        owner, (flags & kRebuildShowMessages) != 0, out.error, [&](ImportTarget& base) {
+            for (ContactSource* source : list) {
+                // After a refused statement nothing more can be stored: no point reading on.
+                if (base.writeResult != SQLITE_OK) break;
+                out.sources.emplace_back();
+                RunSource(*source, base, flags, owner, out.sources.back());
+                read.push_back(source);
+            }
+        });
+    out.installed = installed;
+    if (!installed) return 0;
+    // Only a database that is in place counts as an update.
+    uint32_t now = static_cast<uint32_t>(ContactsNow());
+    for (size_t i = 0; i < read.size(); ++i) {
+        if (out.sources[i].ok) RegSetNumber(true, read[i]->Setting("LastUpdate").c_str(), now);
+    }
+    RegSetNumber(true, kSettingLastUpdate, now);
+    return 1;
 }
 
 int CreateTestDatabase(int count) {
-    return BuildDatabase(nullptr, false, [&](sqlite3* db) {
-        ImportTarget target;
-        target.db = db;
-        target.srcid = kTestDataTag;
-        for (int i = 0; i < count; ++i) {
-            ContactRecord record;
-            record.Add(kSurname, RandomSample(kSurname));
-            record.Add(kGivenName, RandomSample(kGivenName));
-            record.Add(kCompany, RandomSample(kCompany));
-            int r1 = rand();
-            int r2 = rand();
-            int r3 = rand();
-            record.Add(kPhone, StrFormat("+49 (%d) %d %d", r3 % 9000 + 100, r2 % 900 + 100,
-                                         r1 % 9000 + 1000));
-            record.Add(kMobile, "???");
-            record.Add(kFax, "???");
-            AddContact(record, target);
-        }
-    });
+    std::string error;
+    return BuildDatabase(nullptr, false, error,
+                         [&](ImportTarget& base) {
+                             ImportTarget target;
+                             target.db = base.db;
+                             target.srcid = kTestDataTag;
+                             for (int i = 0; i < count && target.writeResult == SQLITE_OK; ++i) {
+                                 ContactRecord record;
+                                 record.Add(kSurname, RandomSample(kSurname));
+                                 record.Add(kGivenName, RandomSample(kGivenName));
+                                 record.Add(kCompany, RandomSample(kCompany));
+                                 int r1 = rand();
+                                 int r2 = rand();
+                                 int r3 = rand();
+                                 record.Add(kPhone, StrFormat("+49 (%d) %d %d", r3 % 9000 + 100,
+                                                              r2 % 900 + 100, r1 % 9000 + 1000));
+                                 record.Add(kMobile, "???");
+                                 record.Add(kFax, "???");
+                                 AddContact(record, target);
+                             }
+                             base.writeResult = target.writeResult;
+                             base.writeErrno = target.writeErrno;
+                         })
+               ? 1
+               : 0;
 }
 
 }  // namespace kd::contacts

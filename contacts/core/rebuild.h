@@ -24,10 +24,13 @@ struct SourceOutcome {
 struct RebuildReport {
     std::vector<SourceOutcome> sources;
     bool installed = false;  // the new file replaced the live one
+    std::string error;       // when it did not: why, in German, for the user
 };
 
 // Rebuilds from `sources` (null: the default sources). `owner` owns the message boxes of
-// kRebuildShowMessages. Nonzero when the new file was put in place.
+// kRebuildShowMessages. Nonzero when the new file was put in place: every statement succeeded,
+// the file was synced and renamed over the live one. Otherwise the live file stays as it was,
+// the reason is logged and (with kRebuildShowMessages) shown, and no "LastUpdate" changes.
 int RebuildContacts(void* owner, uint32_t flags, RebuildReport* report = nullptr,
                     const std::vector<ContactSource*>* sources = nullptr);
 

@@ -80,16 +80,20 @@ std::string Cp1252ToUtf8(std::string_view bytes) {
     return out;
 }
 
-std::string Utf16LeToUtf8(std::string_view bytes) {
+namespace {
+
+std::string DecodeUtf16(std::string_view bytes, bool bigEndian, bool stopAtNul) {
     std::string out;
+    out.reserve(bytes.size());
     size_t units = bytes.size() / 2;
     auto unit = [&](size_t k) {
-        return static_cast<uint16_t>(static_cast<unsigned char>(bytes[2 * k]) |
-                                     (static_cast<unsigned char>(bytes[2 * k + 1]) << 8));
+        auto first = static_cast<unsigned char>(bytes[2 * k]);
+        auto second = static_cast<unsigned char>(bytes[2 * k + 1]);
+        return static_cast<uint16_t>(bigEndian ? (first << 8) | second : first | (second << 8));
     };
     for (size_t k = 0; k < units; ++k) {
         uint32_t u = unit(k);
-        if (u == 0) break;
+        if (u == 0 && stopAtNul) break;
         if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
             uint32_t low = unit(k + 1);
             if (low >= 0xDC00 && low <= 0xDFFF) {
@@ -101,6 +105,20 @@ std::string Utf16LeToUtf8(std::string_view bytes) {
         AppendUtf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
     }
     return out;
+}
+
+}  // namespace
+
+std::string Utf16LeToUtf8(std::string_view bytes) {
+    return DecodeUtf16(bytes, false, true);
+}
+
+bool Utf16TextToUtf8(std::string_view text, std::string& out) {
+    bool little = text.size() >= 2 && text[0] == '\xFF' && text[1] == '\xFE';
+    bool big = text.size() >= 2 && text[0] == '\xFE' && text[1] == '\xFF';
+    if (!little && !big) return false;
+    out = DecodeUtf16(text.substr(2), big, false);
+    return true;
 }
 
 bool IsValidUtf8(std::string_view text) {

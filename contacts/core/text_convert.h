@@ -14,6 +14,10 @@ std::string Cp1252ToUtf8(std::string_view bytes);
 // UTF-16 little endian (`bytes` holds the code units, an odd last byte is ignored) to UTF-8.
 // Stops at a NUL code unit. Unpaired surrogates become U+FFFD.
 std::string Utf16LeToUtf8(std::string_view bytes);
+// A whole text that starts with a UTF-16 byte-order mark (FF FE little endian, FE FF big endian):
+// true and `out` holds it in UTF-8 without the mark. NUL code units stay (as NUL bytes) and
+// unpaired surrogates become U+FFFD. False for any other text, `out` untouched.
+bool Utf16TextToUtf8(std::string_view text, std::string& out);
 // True when `text` is well-formed UTF-8.
 bool IsValidUtf8(std::string_view text);
 // Well-formed UTF-8 from text that should be: invalid sequences become U+FFFD.

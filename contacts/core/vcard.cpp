@@ -94,7 +94,9 @@ bool IsQuotedPrintableHead(std::string_view head) {
     return Upper(head).find("QUOTED-PRINTABLE") != std::string::npos;
 }
 
-bool ParseLine(const std::string& line, VCardProperty& prop) {
+// `unicodeText`: the whole text came as UTF-16, so every value is UTF-8 now, whatever CHARSET it
+// names.
+bool ParseLine(const std::string& line, bool unicodeText, VCardProperty& prop) {
     size_t colon = ValueColon(line);
     if (colon == std::string::npos || colon == 0) return false;
     std::vector<std::string> parts = SplitParams(std::string_view(line).substr(0, colon));
@@ -140,7 +142,7 @@ bool ParseLine(const std::string& line, VCardProperty& prop) {
     std::string value = line.substr(colon + 1);
     if (encoding == "QUOTED-PRINTABLE") value = DecodeQuotedPrintable(value);
     if (encoding == "BASE64" || encoding == "B") value.clear();  // photos and keys: not kept
-    prop.value = ToUtf8(value, charset);
+    prop.value = ToUtf8(value, unicodeText ? "UTF-8" : charset);
     return true;
 }
 
@@ -193,6 +195,10 @@ std::vector<std::string> VCardComponents(const std::string& value) {
 bool ParseVCards(std::string_view text, VCardParseResult& result) {
     result = VCardParseResult{};
     if (text.size() > kMaxVCardTextBytes) return false;
+    // Windows programs save UTF-16 with a byte-order mark.
+    std::string converted;
+    bool unicodeText = Utf16TextToUtf8(text, converted);
+    if (unicodeText) text = converted;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
 
     // Physical lines.
@@ -269,7 +275,7 @@ bool ParseVCards(std::string_view text, VCardParseResult& result) {
         }
         if (!inCard || nested > 0) continue;
         VCardProperty prop;
-        if (!ParseLine(std::string(trimmed), prop)) {
+        if (!ParseLine(std::string(trimmed), unicodeText, prop)) {
             ++result.skippedLines;
             continue;
         }
@@ -341,6 +347,17 @@ std::string Digits(std::string_view s) {
     return out;
 }
 
+// The number to dial. A vCard 4.0 value may be a "tel:" address whose parameters follow the
+// number after semicolons ("tel:+49-30-1234;ext=102", ";phone-context=..."): only the number is
+// kept. An extension would have to be dialled after the call is answered; run into the number
+// it would reach a different line, and the database has no place for it, so it is dropped.
+std::string NumberOf(const std::string& value) {
+    std::string number = OneLine(VCardUnescape(value));
+    if (!StartsWithNoCase(number, "tel:")) return number;
+    number = number.substr(4);
+    return std::string(Trim(number.substr(0, number.find(';'))));
+}
+
 // "1980-04-01", "19800401" or with a time: the date text; empty when it is no full date.
 std::string DateOf(std::string_view value) {
     std::string digits = Digits(value.substr(0, value.find('T')));
@@ -404,9 +421,7 @@ void VCardToRecord(const VCard& card, ContactRecord& record) {
         } else if (p.name == "GENDER") {
             record.AddUnique(kGender, OneLine(VCardComponents(p.value)[0]));
         } else if (p.name == "TEL") {
-            std::string number = OneLine(VCardUnescape(p.value));
-            if (StartsWithNoCase(number, "tel:")) number = number.substr(4);
-            record.AddUnique(TelephoneType(p, label), number);
+            record.AddUnique(TelephoneType(p, label), NumberOf(p.value));
         } else if (p.name == "EMAIL") {
             std::string address = OneLine(VCardUnescape(p.value));
             if (StartsWithNoCase(address, "mailto:")) address = address.substr(7);

@@ -41,8 +41,8 @@ struct VCardParseResult {
     bool truncated = false;   // more cards than kMaxVCards
 };
 
-// Parses every BEGIN:VCARD ... END:VCARD in `text`. False (and no cards) only for a text over the
-// size cap.
+// Parses every BEGIN:VCARD ... END:VCARD in `text`: UTF-8, 8-bit, or UTF-16 of either byte order
+// behind its byte-order mark. False (and no cards) only for a text over the size cap.
 bool ParseVCards(std::string_view text, VCardParseResult& result);
 
 // The components of a structured value ("Meier;Anna;;Dr.;" gives five), split at unescaped

@@ -33,6 +33,16 @@ bool ReadOneFile(const std::string& path, ContactCallback callback, ImportTarget
     if (parsed.skippedLines) {
         LogPrintf("vCard file <%s>: %zu lines skipped", path.c_str(), parsed.skippedLines);
     }
+    // An emptied, overwritten or foreign file must not empty the contacts it gave before: the
+    // source fails and keeps them.
+    if (parsed.cards.empty()) {
+        LogPrintf("vCard file <%s> holds no readable card (%zu bytes)", path.c_str(), text.size());
+        std::string name = path.substr(path.rfind('/') + 1);
+        SetImportError(
+            EBADMSG,
+            StrFormat("Die Datei <%s> enthält keine lesbare vCard.", name.c_str()).c_str());
+        return false;
+    }
     for (const VCard& card : parsed.cards) {
         ContactRecord record;
         VCardToRecord(card, record);
@@ -51,7 +61,7 @@ bool ReadVCardSource(const std::string& path, ContactCallback callback, ImportTa
     ResetImportError();
     struct stat st {};
     if (path.empty() || stat(path.c_str(), &st) != 0) {
-        SetImportError(ENOENT);
+        SetImportError(path.empty() ? ENOENT : static_cast<uint32_t>(errno));
         return false;
     }
     if (!S_ISDIR(st.st_mode)) return ReadOneFile(path, callback, target);
@@ -69,6 +79,11 @@ bool ReadVCardSource(const std::string& path, ContactCallback callback, ImportTa
             names.push_back(entry->d_name);
     }
     closedir(dir);
+    if (names.empty()) {
+        LogPrintf("vCard folder <%s> holds no vCard file", path.c_str());
+        SetImportError(ENOENT, "Im Ordner ist keine vCard-Datei (*.vcf, *.vcard).");
+        return false;
+    }
     // The same order every time, so the database is the same for the same folder.
     std::sort(names.begin(), names.end());
     bool ok = true;

@@ -12,6 +12,7 @@
 #include "contacts/core/database.h"
 #include "contacts/core/rebuild.h"
 #include "contacts/core/text_convert.h"
+#include "tests/contacts/small_disk.h"
 #include "tests/contacts/test_sources.h"
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
@@ -324,6 +325,56 @@ size_t TemporaryFiles(const std::string& folder) {
     }
     if (d) closedir(d);
     return n;
+}
+
+// The database on a file system that runs full, with no room at all and with room for a part of
+// the new file: the rebuild is refused as a whole, the user is told why in German, the live file
+// and every update time stay, and no temporary file is left behind.
+TEST_F(Database, AFullDiskKeepsTheDatabaseAndItsUpdateTimes) {
+    std::string folder = sandbox.dataHome() + "/KELDORA";
+    kd::test::SmallDisk disk(folder, 300);
+    if (!disk.ready()) GTEST_SKIP() << disk.why();
+    TableSource a(kSourceA, {Record({{kSurname, "Alt"}, {kPhone, "1"}})});
+    ASSERT_TRUE(Rebuild({&a}));
+    std::string before = kd::test::ReadFile(DatabasePath());
+    // Enough new contacts that they cannot fit into what is left.
+    std::vector<ContactRecord> many;
+    for (int i = 0; i < 3000; ++i) {
+        many.push_back(Record({{kSurname, "Neu" + std::to_string(i)},
+                               {kPhone, "030 " + std::to_string(i)},
+                               {kNotes, std::string(40, 'n')}}));
+    }
+    TableSource big(kSourceA, many);
+    struct Row {
+        const char* name;
+        off_t room;
+    };
+    for (const Row& row : {Row{"full", 0}, Row{"room for a part", 64 * 1024}}) {
+        SCOPED_TRACE(row.name);
+        gNow += 3600;
+        ASSERT_TRUE(disk.Fill(row.room));
+        RecordingSurface surface;
+        InstallMessageSurface(&surface);
+        RebuildReport report;
+        EXPECT_EQ(Rebuild({&big}, kRebuildShowMessages, &report), 0);
+        InstallMessageSurface(nullptr);
+        EXPECT_FALSE(report.installed);
+        EXPECT_NE(report.error.find("Der Datenträger ist voll. Die bisherigen Kontakte bleiben "
+                                    "erhalten."),
+                  std::string::npos)
+            << report.error;
+        ASSERT_EQ(surface.shown.size(), 1u);
+        EXPECT_EQ(surface.shown[0], "Fehler beim Speichern der Kontakte: " + report.error);
+        EXPECT_TRUE(kd::test::ReadFile(DatabasePath()) == before) << "the database changed";
+        ASSERT_EQ(ReadAll().size(), 1u);
+        EXPECT_EQ(RegGetNumber(SourceSetting(kSourceA, "LastUpdate").c_str()), 1700000000u);
+        EXPECT_EQ(RegGetNumber(kSettingLastUpdate), 1700000000u);
+        EXPECT_EQ(TemporaryFiles(folder), 0u);
+        disk.Free();
+    }
+    TableSource fresh(kSourceA, {Record({{kSurname, "Neu"}, {kPhone, "2"}})});
+    ASSERT_TRUE(Rebuild({&fresh}));
+    EXPECT_EQ(ReadAll().at(0).Value(kSurname), "Neu");
 }
 
 // A rebuild killed in the middle leaves the previous database whole, and the next rebuild clears

@@ -116,26 +116,30 @@ INSTANTIATE_TEST_SUITE_P(Files, PstLayouts,
                              return n;
                          });
 
-TEST(PstWalk, FollowsOnlyContactFoldersFromTheTopFolder) {
+TEST(PstWalk, FindsContactFoldersAnywhereBelowTheTopFolder) {
     auto phone = b::Unicode(0x3A1A, "0301234");
     std::vector<b::Node> nodes = {
         b::MessageStore(kTop),
         b::Folder(kTop, kTop, ""),
         b::Folder(kContactsFolder, kTop, "IPF.Contact"),
         b::Folder(0x8082, kContactsFolder, "IPF.Contact"),  // a contact folder inside one
-        b::Folder(0x80A2, kTop, "IPF.Note"),                // mail folder ...
-        b::Folder(0x80C2, 0x80A2, "IPF.Contact"),           // ... with a contact folder below
+        b::Folder(0x80A2, kTop, "IPF.Note"),                // the inbox ...
+        b::Folder(0x80C2, 0x80A2, "IPF.Note"),              // ... a mail folder in it ...
+        b::Folder(0x80E2, 0x80C2, "IPF.Contact"),           // ... with a contact folder below
+        b::Folder(0x8102, kTop, "IPF.Note"),                // deleted items
         b::Contact(0x200024, kContactsFolder, {b::Unicode(0x3A11, "Direkt"), phone}),
         b::Contact(0x200044, 0x8082, {b::Unicode(0x3A11, "Unterordner"), phone}),
-        b::Contact(0x200064, 0x80C2, {b::Unicode(0x3A11, "Versteckt"), phone}),
+        b::Contact(0x200064, 0x80E2, {b::Unicode(0x3A11, "Posteingang"), phone}),
         b::Contact(0x200084, kContactsFolder, {b::Unicode(0x3A11, "Liste")}, "IPM.DistList"),
         b::Contact(0x2000A4, kContactsFolder, {b::Unicode(0x3A11, "Gross"), phone}, "ipm.contact"),
+        b::Contact(0x2000C4, 0x8102, {b::Unicode(0x3A11, "Geloescht"), phone}),
+        b::Contact(0x2000E4, 0x80A2, {b::Unicode(0x3A11, "Angehaengt"), phone}),
     };
     Read r = ReadBytes(b::Build(nodes).bytes);
     ASSERT_TRUE(r.outcome.ok);
     std::set<std::string> names;
     for (const auto& rec : r.records) names.insert(ValueOf(rec, kSurname));
-    EXPECT_EQ(names, (std::set<std::string>{"Direkt", "Unterordner", "Gross"}));
+    EXPECT_EQ(names, (std::set<std::string>{"Direkt", "Unterordner", "Posteingang", "Gross"}));
 }
 
 TEST(PstWalk, WithoutMessageStoreStartsAtTheDefaultFolder) {

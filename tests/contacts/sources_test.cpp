@@ -39,6 +39,22 @@ std::vector<Items> ParseToItems(const std::string& text) {
     return out;
 }
 
+// A text as UTF-16 with its byte-order mark, in either byte order.
+std::string Utf16File(std::u16string_view text, bool bigEndian) {
+    std::string out;
+    for (char16_t unit : std::u16string(u"\uFEFF") + std::u16string(text)) {
+        char high = static_cast<char>(unit >> 8);
+        char low = static_cast<char>(unit & 0xFF);
+        out += bigEndian ? high : low;
+        out += bigEndian ? low : high;
+    }
+    return out;
+}
+
+constexpr std::u16string_view kUtf16Card =
+    u"BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=ISO-8859-1:M\u00FCller;J\u00FCrgen;;;\r\n"
+    u"TEL;WORK:+49 30 5\r\nNOTE:\U0001F4DE\r\nEND:VCARD\r\n";
+
 struct CardCase {
     const char* name;
     std::string text;
@@ -100,6 +116,20 @@ TEST(VCard, CardsOfEveryVersionMapOntoItemTypes) {
         {"8-bit text without charset is Windows-1252",
          "BEGIN:VCARD\nVERSION:3.0\nN:G\xF6tz;\x80;;;\nTEL:1\nEND:VCARD\n",
          {{kSurname, "Götz"}, {kGivenName, "€"}, {kPhone, "1"}}},
+        {"4.0 tel: address with parameters keeps only the number",
+         "BEGIN:VCARD\nVERSION:4.0\nN:Tel;;;;\n"
+         "TEL;VALUE=uri;TYPE=work:tel:+49-30-1234;ext=102\n"
+         "TEL;VALUE=uri;TYPE=home:TEL:030-9876;phone-context=+49\nEND:VCARD\n",
+         {{kPhone | kBusiness, "+49-30-1234"}, {kPhone | kHome, "030-9876"}}},
+        {"UTF-16 little endian with byte-order mark",
+         Utf16File(kUtf16Card, false),
+         {{kSurname, "Müller"},
+          {kGivenName, "Jürgen"},
+          {kPhone | kBusiness, "+49 30 5"},
+          {kNotes, "\xF0\x9F\x93\x9E"}}},
+        {"UTF-16 big endian with byte-order mark",
+         Utf16File(kUtf16Card, true),
+         {{kSurname, "Müller"}, {kPhone | kBusiness, "+49 30 5"}}},
         {"UTF-8 charset and a byte order mark",
          "\xEF\xBB\xBF"
          "BEGIN:VCARD\nVERSION:3.0\nN;CHARSET=UTF-8:Šťastný;;;;\nTEL:2\nEND:VCARD\n",
@@ -171,6 +201,78 @@ TEST_F(Sources, VCardFolderReadsEveryCardFile) {
     EXPECT_EQ(cards[0].find(kSurname)->second, "Alpha");
     EXPECT_FALSE(ReadWith(ReadVCardSource, sandbox.path("fehlt.vcf"), cards));
     EXPECT_EQ(ImportErrorCode(), 2u);
+}
+
+// A vCard source that gives no readable card fails, so its contacts of the last update stay, and
+// the user reads why in German.
+TEST_F(Sources, AVCardSourceWithoutCardsKeepsItsContacts) {
+    std::string card = sandbox.path("karten.vcf");
+    std::string folder = sandbox.path("ordner");
+    mkdir(folder.c_str(), 0755);
+    kd::test::WriteFile(folder + "/liesmich.txt", "BEGIN:VCARD\nN:Nein;;;;\nTEL:1\nEND:VCARD\n");
+    RegSetNumber(true, SourceSetting(kVCardSourceId, "Options").c_str(), kSourceEnabled);
+    RegSetString(true, SourceSetting(kVCardSourceId, "Source").c_str(), card.c_str());
+    kd::test::WriteFile(card, "BEGIN:VCARD\nVERSION:3.0\nN:Vogel;Vera;;;\nTEL:0301\nEND:VCARD\n");
+    ASSERT_TRUE(RebuildContacts(nullptr, 0));
+
+    std::string random;
+    for (int i = 0; i < 4096; ++i) random += static_cast<char>((i * 7919 + 13) % 251);
+    std::string noMark =
+        Utf16File(u"BEGIN:VCARD\r\nN:Ohne;;;;\r\nTEL:1\r\nEND:VCARD\r\n", false).substr(2);
+    struct Row {
+        const char* name;
+        std::string content;  // for the card file
+        std::string source;   // the setting
+        std::string error;
+    };
+    const std::string noCard = "Die Datei <karten.vcf> enthält keine lesbare vCard. (Fehler 74)";
+    std::vector<Row> table = {
+        {"empty file", "", card, noCard},
+        {"random bytes", random, card, noCard},
+        {"UTF-16 without byte-order mark", noMark, card, noCard},
+        {"folder without card files", "", folder,
+         "Im Ordner ist keine vCard-Datei (*.vcf, *.vcard). (Fehler 2)"},
+        {"missing file", "", sandbox.path("fehlt.vcf"),
+         "Die Datei oder der Ordner ist nicht vorhanden. (Fehler 2)"},
+        {"path through a file", "", card + "/x.vcf",
+         "Ein Teil des Pfads ist kein Ordner. (Fehler 20)"},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.name);
+        kd::test::WriteFile(card, row.content);
+        RegSetString(true, SourceSetting(kVCardSourceId, "Source").c_str(), row.source.c_str());
+        RebuildReport report;
+        ASSERT_TRUE(RebuildContacts(nullptr, 0, &report));
+        EXPECT_FALSE(report.sources[2].ok);
+        EXPECT_EQ(report.sources[2].error, row.error);
+        std::vector<std::string> names;
+        ForEachContact(
+            [](int ref, void* user) {
+                ContactRecord rec;
+                ReadContactItems(ref, rec);
+                static_cast<std::vector<std::string>*>(user)->push_back(
+                    ItemsOf(rec).find(kSurname)->second);
+                return 1;
+            },
+            &names);
+        EXPECT_EQ(names, std::vector<std::string>{"Vogel"});
+    }
+}
+
+// The reasons a user reads are German, whatever the system's language: the common errors in
+// words, any other by its symbol.
+TEST(ImportError, SystemErrorsAreToldInGerman) {
+    const std::pair<uint32_t, const char*> table[] = {
+        {ENOSPC, "Der Datenträger ist voll. (Fehler 28)"},
+        {EACCES, "Keine Berechtigung für den Zugriff. (Fehler 13)"},
+        {EROFS, "Der Datenträger ist schreibgeschützt. (Fehler 30)"},
+        {EPIPE, "Systemfehler EPIPE. (Fehler 32)"},
+        {0x80004005u, "Unbekannter Fehler. (Fehler 80004005)"},
+    };
+    for (const auto& [code, text] : table) {
+        SetImportError(code);
+        EXPECT_EQ(ImportErrorText(), text);
+    }
 }
 
 constexpr const char* kAbookSchema =

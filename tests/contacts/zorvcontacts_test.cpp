@@ -6,6 +6,7 @@
 
 #include "common/cpp/settings.h"
 #include "contacts/core/item_types.h"
+#include "tests/contacts/small_disk.h"
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
 
@@ -55,6 +56,41 @@ TEST_F(ZorvContacts, UpdateReportsEverySourceAndFailsForAFailedOne) {
               std::string::npos)
         << failed.err;
     EXPECT_NE(failed.out.find("vCard: 3 Kontakte gelesen, 2 übernommen"), std::string::npos);
+}
+
+// The database on a small file system that then runs full: the update fails, says so in German,
+// and the previous database stays as it was; once there is room again an update goes through.
+TEST_F(ZorvContacts, AFullDiskKeepsThePreviousDatabaseAndFails) {
+    kd::test::SmallDisk disk(sandbox.dataHome() + "/KELDORA", 300);
+    if (!disk.ready()) GTEST_SKIP() << disk.why();
+    std::string six = kCards;
+    six += six;  // 6 cards, 4 of them with a number
+    UseCards(six);
+    auto first = Tool({"update"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    ASSERT_NE(first.out.find("vCard: 6 Kontakte gelesen, 4 übernommen"), std::string::npos);
+    std::string database = sandbox.dataHome() + "/KELDORA/contacts.sqlite";
+    std::string before = kd::test::ReadFile(database);
+    ASSERT_FALSE(before.empty());
+
+    ASSERT_TRUE(disk.Fill());
+    auto full = Tool({"update"});
+    EXPECT_EQ(full.exitCode, 1) << full.out;
+    EXPECT_EQ(full.out.find("übernommen"), std::string::npos) << full.out;
+    EXPECT_NE(full.err.find("Der Datenträger ist voll"), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("bisherigen Kontakte bleiben erhalten"), std::string::npos) << full.err;
+    EXPECT_EQ(full.err.find("No space"), std::string::npos) << full.err;
+    EXPECT_TRUE(kd::test::ReadFile(database) == before) << "the database changed";
+    std::string log =
+        kd::test::ReadFile(sandbox.machineRoot() + "/var/lib/KELDORA/log/zorvcontacts.log");
+    EXPECT_NE(log.find("was not replaced, the previous one stays"), std::string::npos) << log;
+    auto list = Tool({"list"});
+    EXPECT_NE(list.out.find("Anna Meier\n"), std::string::npos) << list.out;
+
+    disk.Free();
+    auto again = Tool({"update"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_NE(again.out.find("vCard: 6 Kontakte gelesen, 4 übernommen"), std::string::npos);
 }
 
 TEST_F(ZorvContacts, ListsAndSearches) {

@@ -58,9 +58,12 @@ int Update() {
     for (const SourceOutcome& s : report.sources) {
         if (!s.enabled) {
             std::printf("%s: ausgeschaltet\n", s.name.c_str());
-        } else if (s.ok) {
+        } else if (s.ok && report.installed) {
             std::printf("%s: %zu Kontakte gelesen, %zu übernommen\n", s.name.c_str(), s.offered,
                         s.stored);
+        } else if (s.ok) {
+            // Read, but the database that would have held them did not replace the old one.
+            std::printf("%s: %zu Kontakte gelesen, nicht gespeichert\n", s.name.c_str(), s.offered);
         } else {
             std::printf("%s: fehlgeschlagen, bisherige Kontakte behalten\n", s.name.c_str());
             std::fprintf(stderr, "zorvcontacts: %s: %s\n", s.name.c_str(),
@@ -69,10 +72,7 @@ int Update() {
         }
     }
     if (!report.installed) {
-        std::fprintf(stderr,
-                     "zorvcontacts: die neue Datenbank konnte nicht nach <%s> geschrieben "
-                     "werden\n",
-                     DatabasePath().c_str());
+        std::fprintf(stderr, "zorvcontacts: %s\n", OneLine(report.error).c_str());
         return kSourceFailed;
     }
     return result;

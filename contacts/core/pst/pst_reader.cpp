@@ -18,6 +18,9 @@ constexpr uint16_t kPropIpmSubtree = 0x35E0;
 constexpr uint16_t kPropSearchKey = 0x300B;
 constexpr uint16_t kPropNameGuids = 0x0002;
 constexpr uint16_t kPropNameEntries = 0x0003;
+// The low five bits of a node id name its kind.
+constexpr uint32_t kNidTypeMask = 0x1F;
+constexpr uint32_t kNidTypeFolder = 0x02;
 
 // {00062004-0000-0000-C000-000000000046} as stored.
 constexpr unsigned char kAddressSet[16] = {0x04, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -89,26 +92,39 @@ class Walker {
         return kDefaultStartFolder;
     }
 
-    void Walk(uint32_t folder, int depth) {
+    // Every folder below the top is walked, whatever its kind: a contact folder may sit anywhere,
+    // below the inbox as well as beside it. Items are read only inside contact folders, so the
+    // mails of a large file cost nothing and contacts lying in deleted items or conflict folders
+    // stay out.
+    void Walk(uint32_t folder, bool contactFolder, int depth) {
         if (depth > kMaxFolderDepth || !walked_.insert(folder).second) return;
         auto it = children_.find(folder);
         if (it == children_.end()) return;
         for (size_t index : it->second) {
             const NodeEntry& node = file_.nodes()[index];
             if (node.nid == folder) continue;
+            bool isFolder = (node.nid & kNidTypeMask) == kNidTypeFolder;
+            if (!isFolder && !contactFolder) continue;
             ContactRecord record;
             ParsedNode parsed;
-            if (!Parse(node, &record, parsed)) {
+            if (!Parse(node, isFolder ? nullptr : &record, parsed)) {
                 ++outcome_.skippedNodes;
                 continue;
             }
-            if (parsed.contact) {
+            if (isFolder) {
+                Walk(node.nid, parsed.contactFolder, depth + 1);
+            } else if (parsed.contact) {
                 ++outcome_.contacts;
                 deliver_(record);
-            } else if (parsed.contactFolder) {
-                Walk(node.nid, depth + 1);
             }
         }
+    }
+
+    // Whether the folder is a contact folder itself.
+    bool IsContactFolder(uint32_t folder) {
+        const NodeEntry* node = file_.FindNode(folder);
+        ParsedNode parsed;
+        return node && Parse(*node, nullptr, parsed) && parsed.contactFolder;
     }
 
   private:
@@ -217,7 +233,8 @@ PstOutcome ReadContacts(const ByteSource& source,
             return outcome;
         }
         Walker walker(file, deliver, outcome);
-        walker.Walk(walker.FindStartFolder(), 0);
+        uint32_t start = walker.FindStartFolder();
+        walker.Walk(start, walker.IsContactFolder(start), 0);
         outcome.ok = true;
     } catch (const std::exception& e) {
         // Only allocation can throw here; a file that asks for too much is a failed read.

@@ -1,6 +1,6 @@
 // Contacts out of a personal folders file: finds the top of the folder tree through the message
-// store, walks its contact folders (a contact folder below a folder of another kind is not
-// reached) and builds one record per contact item with the property-to-type table.
+// store, walks every folder below it, reads the contact items of its contact folders wherever
+// they are, and builds one record per contact item with the property-to-type table.
 #pragma once
 
 #include <cstddef>
