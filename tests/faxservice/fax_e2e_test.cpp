@@ -135,7 +135,7 @@ class FaxEndToEndTest : public kd::test::SandboxTest {
     void TearDown() override {
         for (Desktop* d : {&own, &userA, &userB}) d->Stop();
         service.reset();
-        RemoveBridgeObjects();
+        for (uid_t user : {geteuid(), uid_t{65533}, uid_t{65534}}) RemoveBridgeObjects(user);
     }
     void StartService(const std::map<std::string, std::string>& env = {}) {
         service = std::make_unique<faxtest::FaxService>(env);
@@ -294,8 +294,10 @@ TEST_F(FaxEndToEndTest, MessagesOfTheFileSend) {
     EXPECT_TRUE(jobs.empty());  // nothing was queued by any of them
 }
 
-// Two users on one machine with MultiUserEnv: a fax of user A is sent only by A's client. B's
-// client finds no job of its own, and once B may not list the queue it says so once.
+// Two users on one machine: a fax goes into the block of the user who submitted it, which the
+// service makes for that user, so only that user's client sends it. The other user's client
+// never sees it (before, both shared one block, and only MultiUserEnv with a look at the queue
+// kept B's client from taking A's fax).
 TEST_F(FaxEndToEndTest, EachUsersClientTakesOnlyThatUsersFaxes) {
     if (!kd::test::ReachableByOthers(kd::test::BuildPath("")))
         GTEST_SKIP() << "the build folder " << kd::test::BuildPath("")
@@ -305,7 +307,6 @@ TEST_F(FaxEndToEndTest, EachUsersClientTakesOnlyThatUsersFaxes) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
     ASSERT_EQ(chmod(sandbox.root().c_str(), 0711), 0);
     ASSERT_EQ(chmod(sandbox.path("tmp").c_str(), 0711), 0);
-    ASSERT_TRUE(RegSetNumber(false, "MultiUserEnv", 1));
     // Long enough for both clients to have their turn; the service tries again anyway.
     StartService(
         {{"KELDORA_TEST_FAXBRIDGE_PICKUP_MS", "60000"}, {"KELDORA_TEST_FAXD_RETRY_MS", "500"}});
@@ -320,33 +321,22 @@ TEST_F(FaxEndToEndTest, EachUsersClientTakesOnlyThatUsersFaxes) {
     auto submitted = kd::test::Run(program, args, 60s, userA.Env());
     ASSERT_EQ(submitted.exitCode, 0) << submitted.out << submitted.err << service->Log();
 
-    // B looks at the fax, finds it is not B's and leaves it.
-    ASSERT_TRUE(WaitFor([&] { return CountLines(userB.LogPath(), "0 jobs matching") > 0; }, 30s))
-        << kd::test::ReadFile(userB.LogPath());
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    bool listed = false;
-    for (const std::string& l : LogLines(userB.LogPath()))
-        listed |=
-            l.find("user=<" + std::string(host) + "\\65533> dest=<0301234>") != std::string::npos;
-    EXPECT_TRUE(listed) << kd::test::ReadFile(userB.LogPath());
-
-    // Only A may list the queue now: B is told once, and keeps leaving the fax alone.
-    ASSERT_TRUE(kd::reg::SetValue(kd::reg::Root::LocalMachine, "SOFTWARE\\Microsoft\\Fax",
-                                  kd::reg::StringValue("QueueReaders", "65533")));
-    const std::string denied =
-        "Error: Betrieb in Multiuserumgebung, aber Zugriff auf Faxwarteschlange verweigert.";
-    ASSERT_TRUE(WaitFor([&] { return CountLines(userB.LogPath(), denied) == 1; }, 30s))
-        << kd::test::ReadFile(userB.LogPath());
-    // Another refused look comes, without a second message.
-    const auto refusals = [&] {
-        int n = 0;
-        for (const std::string& l : LogLines(userB.LogPath()))
-            n += l.rfind("CheckFaxQueue: FaxEnumJobs():", 0) == 0;
-        return n;
-    };
-    ASSERT_TRUE(WaitFor([&] { return refusals() >= 2; }, 30s));
-    EXPECT_EQ(CountLines(userB.LogPath(), denied), 1);
+    // The fax waits in A's block, made for A by the service; B's client, whose block is its own,
+    // goes on with nothing to take.
+    TransferRequest* blockA = nullptr;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            blockA = OpenBridgeBlock(kBridgeBlockSize, false, 65533);
+            return blockA != nullptr && LoadField(blockA[0].pending) != 0;
+        },
+        30s))
+        << service->Log();
+    EXPECT_STREQ(blockA[0].to, "0301234");
+    struct stat st {};
+    ASSERT_EQ(stat(BridgeObjects(65533).block.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65533u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    CloseBridgeBlock(65533);
 
     // A's client takes it and sends it.
     EXPECT_TRUE(FaxSent(0ms).is_null());
@@ -354,7 +344,6 @@ TEST_F(FaxEndToEndTest, EachUsersClientTakesOnlyThatUsersFaxes) {
     ASSERT_TRUE(service->WaitForLog("job 1 completed", 90s))
         << service->Log() << kd::test::ReadFile(userA.LogPath());
     EXPECT_FALSE(FaxSent().is_null());
-    EXPECT_NE(kd::test::ReadFile(userA.LogPath()).find("1 job matching"), std::string::npos);
     // B's only transfer was its server probe at start.
     EXPECT_EQ(CountLines(userB.LogPath(), "TransmitFileThread"), 1);
     int faxes = 0;
