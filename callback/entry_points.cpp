@@ -61,8 +61,9 @@ void OpenClientSettings() {
     kd::ipc::PostRegistered(kd::ipc::kClientWindowClass, kOpenConfigMessage);
 }
 
-// At load: clear the records and make the shared block (providers create it, the client only
-// opens it). The log goes to the hosting process's file; the service runs for one user.
+// At load: clear the records and open this user's shared block, making it when neither the
+// client nor the fax service has yet. The log goes to the hosting process's file; the service
+// runs for one user.
 __attribute__((constructor)) void OnLoad() {
     SetLogMode(LogUser);
     ClearAll();

@@ -1,10 +1,11 @@
 // faxbridge: the fax device provider. One virtual device, "ZORVNetFax"; every fax sent on it is
-// copied into the spool folder and handed to the running client of the fax's user through the
-// shared block, and its state follows what the client reports until the client ends it.
+// copied into the spool folder and handed to the running client of the fax's user through that
+// user's shared block, and its state follows what the client reports until the client ends it.
 #include <stdlib.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -38,9 +39,41 @@ void Loaded() {
         const std::string self = ModuleFilePath(reinterpret_cast<const void*>(&Loaded));
         SetLogMode(LogMachine);
         if (!self.empty()) SetLogModule(self.c_str());
-        OpenBridgeBlock(kBridgeBlockSize, true);
     });
 }
+
+// The block of a fax's submitter, open while a fax of that user is being handed on: the service
+// holds the blocks of several users at once, and only those it needs.
+class SubmitterBlock {
+  public:
+    explicit SubmitterBlock(uid_t user) : user_(user) {
+        std::lock_guard<std::mutex> guard(Lock());
+        ++Uses()[user_];
+        block_ = OpenBridgeBlock(kBridgeBlockSize, true, user_);
+    }
+    ~SubmitterBlock() {
+        std::lock_guard<std::mutex> guard(Lock());
+        if (--Uses()[user_] > 0) return;
+        Uses().erase(user_);
+        CloseBridgeBlock(user_);
+    }
+    SubmitterBlock(const SubmitterBlock&) = delete;
+    SubmitterBlock& operator=(const SubmitterBlock&) = delete;
+    TransferRequest* get() const { return block_; }
+
+  private:
+    // Never destroyed: a send may still run while the service exits.
+    static std::mutex& Lock() {
+        static auto* lock = new std::mutex;
+        return *lock;
+    }
+    static std::map<uid_t, int>& Uses() {
+        static auto* uses = new std::map<uid_t, int>;
+        return *uses;
+    }
+    uid_t user_;
+    TransferRequest* block_ = nullptr;
+};
 
 // A text of the fax service for a field of the request: UTF-8, control characters as '?', cut
 // at a character boundary to the field.
@@ -138,11 +171,6 @@ FAX_EXPORT BOOL FaxDevSend(HANDLE FaxHandle, PFAX_SEND FaxSend,
         errno = FAX_ERROR_INVALID_PARAMETER;
         return Finish(job, FS_FATAL_ERROR);
     }
-    TransferRequest* block = OpenBridgeBlock(kBridgeBlockSize, true);
-    if (block == nullptr) {
-        LogPrintf("FaxDevSend(%u): shared block not available", id);
-        return Finish(job, FS_FATAL_ERROR);
-    }
     const char16_t* name = FaxSend->ReceiverName;
     faxbridge::SetCsi(job,
                       name != nullptr && name[0] != 0
@@ -169,13 +197,21 @@ FAX_EXPORT BOOL FaxDevSend(HANDLE FaxHandle, PFAX_SEND FaxSend,
     StrCopy(request.file, sizeof request.file, copy.path());
     LogPrintf("FaxDevSend(%u): to <%s>, document %s", id, request.to, request.file);
 
-    // The fax service runs as its own user, so an announcement could reach no user's client:
-    // the client asks the fax service's queue whose fax it is instead.
+    // The fax goes into the block of the user who submitted it, so only that user's client
+    // takes it, and nobody else can touch the request.
+    const SubmitterBlock block(copy.owner());
+    if (block.get() == nullptr) {
+        LogPrintf("FaxDevSend(%u): shared block of uid %u not available", id,
+                  static_cast<unsigned>(copy.owner()));
+        return Finish(job, FS_FATAL_ERROR);
+    }
+    // The service runs as root and reaches no user's endpoint: nothing to announce.
     RequesterTiming timing;
     timing.announce = false;
     timing.pickupPolls = PickupPolls();
-    BridgeResult r = PlaceBridgeRequest(
-        block, request, timing, [job](uint32_t status, uint32_t) { job->status.store(status); });
+    BridgeResult r =
+        PlaceBridgeRequest(block.get(), request, timing,
+                           [job](uint32_t status, uint32_t) { job->status.store(status); });
     copy.Remove();
     switch (r.outcome) {
         case BridgeOutcome::Finished:

@@ -139,19 +139,14 @@ bool SpoolCopy::Make(const std::string& source, const std::string& fileName, siz
         if (!ok) break;
     }
     close(in);
-    // The copy is readable by the fax's own user when the service tells us who that is (its
-    // file's owner); otherwise every local user's client must be able to read it.
-    if (ok) {
-        if (sst.st_uid != geteuid()) {
-            if (fchown(out, sst.st_uid, static_cast<gid_t>(-1)) != 0 || fchmod(out, 0400) != 0) {
-                ok = false;
-                *why = Error("cannot hand the spool copy to its user");
-            }
-        } else if (fchmod(out, 0644) != 0) {
-            ok = false;
-            *why = Error("cannot make the spool copy readable");
-        }
+    // The copy is the fax's user's to read and nobody else's, root's own faxes included: the
+    // service gives the queued file to its submitter.
+    if (ok && ((sst.st_uid != geteuid() && fchown(out, sst.st_uid, static_cast<gid_t>(-1)) != 0) ||
+               fchmod(out, 0400) != 0)) {
+        ok = false;
+        *why = Error("cannot hand the spool copy to its user");
     }
+    owner_ = sst.st_uid;
     close(out);
     if (!ok) Remove();
     return ok;

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "client/app/fax_service_path.h"
 #include "client/app/spooled_document.h"
 #include "client/protocol/fax_states.h"
 #include "client/protocol/status_texts.h"
@@ -20,7 +19,6 @@
 #include "common/bridge/bridge_process.h"
 #include "common/bridge/bridge_slots.h"
 #include "common/cpp/log.h"
-#include "common/cpp/settings.h"
 #include "common/cpp/textutil.h"
 
 namespace kd::client {
@@ -103,7 +101,8 @@ BridgePoller::BridgePoller(Starter starter, BridgePollTiming timing)
       timing_(timing) {}
 
 bool BridgePoller::TryOpen() {
-    block_ = OpenBridgeBlock(kBridgeBlockSize, false);
+    // Whichever of the user's processes comes first makes the user's block.
+    block_ = OpenBridgeBlock(kBridgeBlockSize, true);
     if (block_ == nullptr && errno == kBridgeErrorIncompatible && !incompatibleLogged_) {
         LogPrintf("%s", kBridgeIncompatibleLog);
         incompatibleLogged_ = true;
@@ -140,9 +139,9 @@ void BridgePoller::Tick() {
         if (!TryOpen()) return;
         LogPrintf("service provider started");
     }
-    // Anyone can cut the block short; the slots are touched only while it is whole.
+    // Its owner can cut the block short; the slots are touched only while it is whole.
     uint64_t size = 0;
-    switch (CheckBridgeBlock(&size)) {
+    switch (CheckBridgeBlock(block_, &size)) {
         case BridgeBlockHealth::Closed:
             return;
         case BridgeBlockHealth::CutShort:
@@ -180,7 +179,7 @@ int BridgePoller::Age(int index) {
         h = (h ^ std::atomic_ref<uint32_t>(words[i]).load(std::memory_order_relaxed)) *
             1099511628211ull;
     SlotWatch& w = watch_[static_cast<size_t>(index)];
-    if (w.fingerprint != h) w = SlotWatch{h, 0, false};
+    if (w.fingerprint != h) w = SlotWatch{h, 0};
     return ++w.ticks;
 }
 
@@ -203,42 +202,9 @@ void BridgePoller::Look(int index) {
         Reclaim(index, pending, who.pid);
         return;
     }
-    const bool singleUser = RegGetNumber("MultiUserEnv") == 0;
-    SlotWatch& w = watch_[static_cast<size_t>(index)];
-    if (LoadField(slot.kind) == kKindFax) {
-        // Whose fax it is only the fax service can tell, which knows its submitters: on a
-        // multi-user machine a fax is taken only when the service's queue holds a job of this
-        // user for its number, and stays pending for the client of its own user otherwise.
-        if (singleUser || CheckFaxQueue(slot)) {
-            PickUp(index, pending, who);
-            return;
-        }
-        backoff_ = kBridgeBackoffTicks;
-    } else if (who.serial != 0) {
-        PickUp(index, pending, who);
-        return;
-    } else if (pending == kPlainPending && singleUser) {
-        LogPrintf(
-            "warning: bridge request in slot %d from a provider that does not announce its "
-            "requests, taken because MultiUserEnv is 0",
-            index);
-        PickUp(index, pending, Requester{});
-        return;
-    } else if (!w.noted) {
-        LogPrintf("bridge request in slot %d not announced by a process of this user, not started",
-                  index);
-        w.noted = true;
-    }
-    // Not taken by anyone in all this time: its requester has given it up long ago, or died
-    // before announcing it, or it was forged. End it, so that a requester still waiting hears
-    // so and the slot comes free.
-    if (age >= timing_.unannouncedTicks) {
-        BridgeSlotWriter writer(&slot, pending);
-        if (writer.Acquire()) {
-            LogPrintf("bridge request in slot %d ended: not taken in time", index);
-            writer.Finish(FS_FATAL_ERROR, 0, 0);
-        }
-    }
+    // The block is this user's own: whatever waits in it was placed by a process of this user,
+    // or by root for this user (the fax service hands on the faxes this user submitted).
+    PickUp(index, pending, who);
 }
 
 void BridgePoller::Reclaim(int index, uint32_t pending, int32_t pid) {

@@ -1,12 +1,12 @@
-// The client's pick-up of provider requests from the shared block, once per timer tick: open the
-// block when a provider has made it, then start a transfer for every pending slot.
+// The client's pick-up of provider requests from the shared block, once per timer tick: open (or
+// make) this user's block, then start a transfer for every pending slot.
 //
-// A request from the block comes from another process, possibly of another user. It is started
-// only when a process of this user announced it over the client's endpoint (or, on a single-user
-// machine, when it comes from a provider that cannot announce). It runs on a
-// private, checked copy of the slot; progress goes back into the slot only while the slot still
-// carries the same request. It never writes files here: a local file destination ends as a
-// bad address, and a document is sent only from the fax service's spool folder.
+// The block is this user's own, so a request in it comes from a process of this user or from
+// root. Our requesters announce theirs over the client's endpoint, which names the requesting
+// process: a request whose requester has ended is not started. A request runs on a private,
+// checked copy of the slot; progress goes back into the slot only while the slot still carries
+// the same request. It never writes files here: a local file destination ends as a bad address,
+// and a document is sent only from the fax service's spool folder.
 #pragma once
 
 #include <array>
@@ -22,15 +22,11 @@ namespace kd::client {
 
 // The server code a request gets when its destination is a local file.
 inline constexpr uint32_t kCodeBridgeBadAddress = 604;
-// Ticks without a pick-up after a thread could not start or a fax belongs to another session.
+// Ticks without a pick-up after a thread could not start.
 inline constexpr int kBridgeBackoffTicks = 5;
 
 // Grace periods of the pick-up, in timer ticks (seconds in the program).
 struct BridgePollTiming {
-    // A pending request that nobody of this user vouches for is ended after this long: longer
-    // than any provider's own pick-up wait, so a requester that is still waiting hears the
-    // refusal and one that has ended leaves no slot behind.
-    int unannouncedTicks = 60;
     // A slot that nobody writes any more and nobody collects (finished, or left half made) is
     // freed after this long.
     int collectTicks = 120;
@@ -42,8 +38,8 @@ class BridgePoller {
     using Starter = ThreadHandle* (*)(ThreadEntry entry, void* parameter);
     explicit BridgePoller(Starter starter = nullptr, BridgePollTiming timing = {});
 
-    // At the client's start: opens the block if a provider has made it. Logs the incompatible
-    // error when the block is too small.
+    // At the client's start: opens this user's block, making it when nobody has yet. Logs the
+    // incompatible error when the block is too small.
     void OpenAtStart();
     // One timer tick.
     void Tick();
@@ -64,7 +60,6 @@ class BridgePoller {
     struct SlotWatch {
         uint64_t fingerprint = 0;  // of the slot's bytes when last looked at
         int ticks = 0;             // ticks it has stood so
-        bool noted = false;        // its refusal to start is logged
     };
 
     bool TryOpen();

@@ -3,15 +3,12 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string_view>
 #include <vector>
 
-#include "common/cpp/display.h"
 #include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
@@ -25,7 +22,6 @@ namespace {
 FaxServiceFunctions gFunctions;
 std::once_flag gBindOnce;
 bool gBound = false;
-std::atomic<bool> gQueueDeniedShown{false};
 
 const char kNoComponents[] = "Die Systemkomponenten für Faxversand  \nsind nicht installiert.";
 const char kNoLibrary[] = "Die Datei '" FAX_CLIENT_LIBRARY "' konnte nicht geladen werden.";
@@ -36,8 +32,6 @@ const char kUnsupportedType[] =
 const char kQuotaExceeded[] =
     "Versand fehlgeschlagen. Ihre Faxe in der Warteschlange haben die erlaubte Anzahl oder "
     "Größe erreicht. Bitte warten Sie, bis Ihre Faxe versendet sind.";
-const char kQueueDenied[] =
-    "Betrieb in Multiuserumgebung, aber Zugriff auf Faxwarteschlange verweigert.";
 
 template <typename F>
 void BindOne(void* lib, const char* name, F* entry) {
@@ -52,14 +46,6 @@ std::string ErrorText(const char* lead, int error) {
     char system[256];
     FormatSystemError(static_cast<uint32_t>(error), system, sizeof system);
     return std::string(lead) + "\n" + system + " (Fehler " + std::to_string(error) + ")";
-}
-
-// Digits and '+' only.
-std::string DialDigits(std::string_view s) {
-    std::string out;
-    for (char c : s)
-        if ((c >= '0' && c <= '9') || c == '+') out += c;
-    return out;
 }
 
 }  // namespace
@@ -165,73 +151,6 @@ int SendFileToFaxService(const std::string& args, const char* usage, const FaxUi
     if (cover) f.freeBuffer(cover);
     f.close(fax);
     return 0;
-}
-
-void ResetFaxQueueReport() {
-    gQueueDeniedShown = false;
-}
-
-int CheckFaxQueue(TransferRequest& slot) {
-    const FaxServiceFunctions& f = FaxService();
-    if (!f.connectFaxServerA || !f.enumJobsA || !f.close || !f.freeBuffer) return 0;
-    char account[128];
-    if (!GetUserNameSam(account, sizeof account)) return 0;
-    std::string_view to(slot.to, strnlen(slot.to, sizeof slot.to));
-    if (!to.empty() && to[0] == 'T') to.remove_prefix(1);
-    std::string dest = DialDigits(to);
-
-    auto denied = [](int e) {
-        if (e == FAX_ERROR_ACCESS_DENIED && !gQueueDeniedShown.exchange(true))
-            ShowError(kQueueDenied);
-    };
-    HANDLE fax = nullptr;
-    if (!f.connectFaxServerA(nullptr, &fax)) {
-        const int e = errno;
-        LogSystemError("CheckFaxQueue: FaxConnectFaxServer():", static_cast<uint32_t>(e));
-        denied(e);
-        return 0;
-    }
-    PFAX_JOB_ENTRYA jobs = nullptr;
-    DWORD count = 0;
-    if (!f.enumJobsA(fax, &jobs, &count)) {
-        const int e = errno;
-        LogSystemError("CheckFaxQueue: FaxEnumJobs():", static_cast<uint32_t>(e));
-        // Here the service lets every user connect and decides who may list the queue.
-        denied(e);
-        f.close(fax);
-        return 0;
-    }
-    LogPrintf("check fax jobs: user=<%s>, dest=<%s>", account, dest.c_str());
-    int matches = 0;
-    int zerosRemoved = 0;
-    for (DWORD i = 0; i < count; ++i) {
-        const FAX_JOB_ENTRYA& j = jobs[i];
-        if (j.JobType != JT_SEND) continue;
-        const char* user = j.UserName ? j.UserName : "";
-        const char* number = j.RecipientNumber ? j.RecipientNumber : "";
-        LogPrintf(" id=%08x queue=%08x status=%08x user=<%s> dest=<%s>", j.JobId, j.QueueStatus,
-                  j.Status, user, number);
-        if ((j.QueueStatus != JS_PENDING && j.QueueStatus != JS_INPROGRESS) ||
-            j.Status != FPS_INITIALIZING || !EqualsNoCase(user, account))
-            continue;
-        // A number dialled with its trunk prefix matches one stored without it.
-        while (zerosRemoved < 2 && !dest.empty() && dest[0] == '0') {
-            dest.erase(0, 1);
-            ++zerosRemoved;
-        }
-        if (dest.empty() || !EndsWithNoCase(DialDigits(number), dest)) continue;
-        uint32_t crc = Crc32Update(j.JobId, user, std::strlen(user) + 1);
-        crc = Crc32Update(crc, number, std::strlen(number) + 1);
-        StoreField(slot.tag, crc);
-        ++matches;
-    }
-    if (count > 0)
-        LogPrintf("%d job%s matching", matches, matches == 1 ? "" : "s");
-    else
-        LogPrintf("no fax jobs in queue");
-    if (jobs) f.freeBuffer(jobs);
-    f.close(fax);
-    return matches > 0 ? 1 : 0;
 }
 
 void PrepareFaxAccount() {

@@ -1,6 +1,5 @@
 // The client's road to the local fax service: its client library bound by name at start, the
-// file send of the command line, the queue check that tells on a multi-user machine whether a
-// fax in the shared block is this user's, and the fax console entry of the menu.
+// file send of the command line and the fax console entry of the menu.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +7,6 @@
 #include <functional>
 #include <string>
 
-#include "client/protocol/transfer_request.h"
 #include "platform/faxservice/fax_interface.h"
 
 namespace kd::client {
@@ -51,13 +49,6 @@ inline constexpr const char kFaxSendErrorTitle[] = "Faxversand-Fehler";
 // The command-line file send: `args` is the argument text after the program name, `usage` the
 // full usage text. Returns the process's exit code.
 int SendFileToFaxService(const std::string& args, const char* usage, const FaxUi& ui);
-
-// True when the fax service's queue holds a job of this user for the slot's destination that a
-// provider is about to hand on; the slot's tag is then set. Shows the access-denied error once
-// per process. `slot` is the shared slot, read field by field within its widths.
-int CheckFaxQueue(TransferRequest& slot);
-// Forgets that the access-denied error was shown (tests).
-void ResetFaxQueueReport();
 
 // What preparing this user's fax account means here: the fax service knows its users from the
 // kernel, so there is nothing to create; the client makes sure the service is reachable for this

@@ -1,7 +1,8 @@
-// Whose request is it? The block is writable by every local user, so nothing in a slot proves
-// who wrote it. Our requesters therefore announce each request they place (its slot and serial)
-// to the client of their own user over the client's endpoint, whose peer credentials the kernel
-// vouches for; the client takes a request only when such an announcement names it.
+// Who placed a request? Our requesters announce each request they place (its slot and serial) to
+// the client of their own user over the client's endpoint, whose peer credentials the kernel
+// vouches for. The block is the user's own, so the announcement no longer decides whether a
+// request is started; it names the requesting process, so that the client leaves a request whose
+// requester has ended unstarted and frees its slot at once.
 #pragma once
 
 #include <cstdint>

@@ -9,11 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <string>
-#include <thread>
 
 #include "common/cpp/log.h"
 #include "common/cpp/sysutil.h"
@@ -21,51 +20,47 @@
 
 namespace {
 
-constexpr mode_t kObjectMode = 0666;
-// A creator makes the object first and sizes it right after; an opener that finds it empty
-// gives the creator this long before it completes the object itself.
-constexpr int kSizeWaitSteps = 100;
-constexpr auto kSizeWaitStep = std::chrono::milliseconds(10);
-
-struct BlockState {
-    std::mutex lock;
-    bool held = false;  // an attempt got as far as the object; its result stays until closed
-    TransferRequest* view = nullptr;
-    size_t length = 0;
-    int fd = -1;  // kept open: the object's size is asked on it, and the view is mapped again
-    sem_t* mutex = SEM_FAILED;
-    sem_t* event = SEM_FAILED;
-};
-
-BlockState& State() {
-    static BlockState state;
-    return state;
-}
+// Shared memory objects and named semaphores are files in this folder (the semaphores with
+// "sem." in front of their names). Opening them as files lets every one of the three be opened
+// the same safe way and checked before it is used.
+constexpr const char kShmFolder[] = "/dev/shm";
+constexpr mode_t kObjectMode = 0600;
 
 // ---- Surviving a block cut short ---------------------------------------------------------------
 //
-// The object is writable by every local user, so anyone can truncate it under our view. A read
-// or write of a page past its end then raises SIGBUS. The handler puts private zero pages in
-// place of the lost range, so the access completes (reading zeros, which no slot protocol step
-// takes for a request) and the process goes on; the view is mapped from the object again once
-// it is whole.
+// A block's owner can truncate it under the view of every process that maps it, root's fax
+// service included. A read or write of a page past its end then raises SIGBUS. The handler puts
+// private zero pages in place of the lost range, so the access completes (reading zeros, which
+// no slot protocol step takes for a request) and the process goes on; the view is mapped from the
+// object again once it is whole.
+//
+// One record per mapped view. Records are made under the module's lock and never freed (a closed
+// view's record is reused), so the handler can walk the list without a lock.
 
-std::atomic<uintptr_t> g_viewStart{0}, g_viewEnd{0};
-std::atomic<bool> g_cut{false};
+struct GuardedView {
+    std::atomic<uintptr_t> start{0}, end{0};
+    std::atomic<bool> cut{false};
+    GuardedView* next = nullptr;  // fixed before the record is published
+    bool used = false;            // under the module's lock
+};
+
+std::atomic<GuardedView*> g_views{nullptr};
 uintptr_t g_pageSize = 4096;
 struct sigaction g_previousBus;
 
 void OnBus(int sig, siginfo_t* info, void* context) {
     const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
-    const uintptr_t start = g_viewStart.load(), end = g_viewEnd.load();
-    if (info->si_code > 0 && start != 0 && address >= start && address < end) {
+    for (GuardedView* v = g_views.load(); info->si_code > 0 && v != nullptr; v = v->next) {
+        const uintptr_t start = v->start.load(), end = v->end.load();
+        if (start == 0 || address < start || address >= end) continue;
         const uintptr_t page = address & ~(g_pageSize - 1);
         void* zero = mmap(reinterpret_cast<void*>(page), end - page, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         if (zero != MAP_FAILED) {
-            g_cut = true;
+            v->cut = true;
             return;  // the access runs again, on the zero pages
         }
+        break;
     }
     // Not ours: as if this handler were not here.
     if ((g_previousBus.sa_flags & SA_SIGINFO) != 0 && g_previousBus.sa_sigaction != nullptr) {
@@ -95,44 +90,64 @@ void InstallBusGuard() {
     });
 }
 
-void GuardView(void* view, size_t length) {
+// A record for a new view (under the module's lock).
+GuardedView* GuardView(void* view, size_t length) {
+    GuardedView* v = g_views.load();
+    while (v != nullptr && v->used) v = v->next;
+    if (v == nullptr) {
+        v = new GuardedView;  // lives as long as the process: the handler may look at it
+        v->next = g_views.load();
+        g_views.store(v);
+    }
+    v->used = true;
+    v->cut = false;
     const auto start = reinterpret_cast<uintptr_t>(view);
-    g_viewEnd = view ? start + length : 0;
-    g_viewStart = view ? start : 0;
-    g_cut = false;
+    v->end = start + length;
+    v->start = start;
+    return v;
 }
 
-// ---- Names and opening
-// ---------------------------------------------------------------------------
+void UnguardView(GuardedView* v) {
+    if (v == nullptr) return;
+    v->start = 0;
+    v->end = 0;
+    v->cut = false;
+    v->used = false;
+}
 
-std::string ShmName() {
-    return kd::sys::ObjectName("/sp_shared");
+// ---- The blocks this process holds, by user ---------------------------------------------------
+
+struct BlockState {
+    bool held = false;  // an attempt got as far as the object; its result stays until closed
+    TransferRequest* view = nullptr;
+    size_t length = 0;
+    int fd = -1;  // kept open: the object's size is asked on it, and the view is mapped again
+    GuardedView* guard = nullptr;
+    bool refusalLogged = false;  // a refusal is logged once, until the block opens
+};
+
+// Never destroyed: a provider's threads may still follow their requests while the process exits.
+std::mutex& Lock() {
+    static auto* lock = new std::mutex;
+    return *lock;
 }
-std::string MutexName() {
-    return kd::sys::ObjectName("/sp_shared_mutex");
+std::map<uid_t, BlockState>& Blocks() {
+    static auto* blocks = new std::map<uid_t, BlockState>;
+    return *blocks;
 }
-std::string EventName() {
-    return kd::sys::ObjectName("/sp_shared_event");
+
+std::string BaseName(uid_t user) {
+    return kd::sys::ObjectName("/sp_shared." + std::to_string(user));
+}
+std::string ObjectPath(const std::string& name) {
+    return kShmFolder + name;
+}
+std::string SemaphorePath(const std::string& name) {
+    return std::string(kShmFolder) + "/sem." + name.substr(1);
 }
 
 void LogError(const char* call, int code) {
     LogPrintf("error: %s(): %u", call, static_cast<unsigned>(code));
-}
-
-// Named semaphores are created through the umask; other users must be able to open them.
-void OpenUpSemaphore(const std::string& name) {
-    std::string path = "/dev/shm/sem." + name.substr(1);
-    chmod(path.c_str(), kObjectMode);
-}
-
-// Opens a semaphore of the block, making it when it is missing: a creator that died before it
-// got so far leaves the block without them, and the next opener completes it.
-sem_t* OpenSemaphore(const std::string& name, unsigned value) {
-    sem_t* sem = sem_open(name.c_str(), 0);
-    if (sem != SEM_FAILED || errno != ENOENT) return sem;
-    sem = sem_open(name.c_str(), O_CREAT, kObjectMode, value);
-    if (sem != SEM_FAILED) OpenUpSemaphore(name);
-    return sem;
 }
 
 uint64_t ObjectSize(int fd) {
@@ -141,27 +156,159 @@ uint64_t ObjectSize(int fd) {
     return static_cast<uint64_t>(st.st_size);
 }
 
+enum class Found { Opened, Missing, Refused, Failed };
+
+void NoteRefusal(BlockState& s, uid_t user, const std::string& why) {
+    if (s.refusalLogged) return;
+    s.refusalLogged = true;
+    LogPrintf(
+        "error: shared block of uid %u refused: %s; it must be a file of uid %u with mode 0600",
+        static_cast<unsigned>(user), why.c_str(), static_cast<unsigned>(user));
+}
+
+// Opens one of the block's objects, never through a link, and keeps it only when the kernel
+// says it is a regular file of `user` with mode 0600: whoever else made it could read or write
+// the user's requests.
+Found OpenOwned(const std::string& path, uid_t user, BlockState& s, int* fd) {
+    *fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (*fd < 0) {
+        const int e = errno;
+        if (e == ENOENT) return Found::Missing;
+        if (e == ELOOP || e == EACCES || e == EPERM) {
+            NoteRefusal(s, user, "open(" + path + ", O_NOFOLLOW): " + std::strerror(e));
+            errno = EACCES;
+            return Found::Refused;
+        }
+        errno = e;
+        return Found::Failed;
+    }
+    struct stat st {};
+    if (fstat(*fd, &st) != 0) {
+        const int e = errno;
+        close(*fd);
+        *fd = -1;
+        errno = e;
+        return Found::Failed;
+    }
+    if (S_ISREG(st.st_mode) && st.st_uid == user && (st.st_mode & 07777) == kObjectMode)
+        return Found::Opened;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    NoteRefusal(s, user,
+                "fstat(" + path + ") gives owner " + std::to_string(st.st_uid) + ", mode " + mode +
+                    (S_ISREG(st.st_mode) ? "" : ", not a regular file"));
+    close(*fd);
+    *fd = -1;
+    errno = EACCES;
+    return Found::Refused;
+}
+
+bool WriteAll(int fd, const void* data, size_t length) {
+    const auto* p = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t n = write(fd, p, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Makes an object complete before it gets its name: an unnamed file with its contents, owner
+// and mode, linked into place at the end. Nobody ever meets it half made, and a process of
+// another user never meets it at all. EEXIST when someone else was first.
+int MakeObject(const std::string& path, uid_t user, const void* data, size_t length, off_t size) {
+    const int fd = open(kShmFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, kObjectMode);
+    if (fd < 0) return -1;
+    bool ok = (data == nullptr || WriteAll(fd, data, length)) &&
+              (size == 0 || ftruncate(fd, size) == 0) &&
+              (user == geteuid() || fchown(fd, user, static_cast<gid_t>(-1)) == 0) &&
+              fchmod(fd, kObjectMode) == 0;
+    if (ok) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        ok = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    }
+    if (!ok) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// Checks a semaphore of the block, making it when it is missing: a creator that died before it
+// got so far leaves the block without them, and the next opener completes it.
+bool EnsureSemaphore(const std::string& path, uid_t user, unsigned value, BlockState& s,
+                     const char* openCall, const char* createCall) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = -1;
+        switch (OpenOwned(path, user, s, &fd)) {
+            case Found::Opened:
+                close(fd);
+                return true;
+            case Found::Refused:
+                return false;
+            case Found::Failed:
+                LogError(openCall, errno);
+                return false;
+            case Found::Missing:
+                break;
+        }
+        // What sem_open would write into a new one: a process-shared semaphore.
+        sem_t initial;
+        std::memset(static_cast<void*>(&initial), 0, sizeof initial);
+        if (sem_init(&initial, 1, value) != 0) {
+            LogError(createCall, errno);
+            return false;
+        }
+        fd = MakeObject(path, user, &initial, sizeof initial, 0);
+        sem_destroy(&initial);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+        if (errno != EEXIST) {
+            LogError(createCall, errno);
+            return false;
+        }
+    }
+    LogError(openCall, EEXIST);
+    errno = EEXIST;
+    return false;
+}
+
 void CloseLocked(BlockState& s) {
     if (s.view != nullptr) {
-        GuardView(nullptr, 0);
+        UnguardView(s.guard);
         munmap(s.view, s.length);
     }
     if (s.fd >= 0) close(s.fd);
-    if (s.mutex != SEM_FAILED) sem_close(s.mutex);
-    if (s.event != SEM_FAILED) sem_close(s.event);
     s.view = nullptr;
     s.length = 0;
     s.fd = -1;
-    s.mutex = SEM_FAILED;
-    s.event = SEM_FAILED;
+    s.guard = nullptr;
     s.held = false;
+}
+
+BlockState* FindView(const TransferRequest* block) {
+    if (block == nullptr) return nullptr;
+    for (auto& [user, s] : Blocks())
+        if (s.view == block) return &s;
+    return nullptr;
 }
 
 }  // namespace
 
-TransferRequest* OpenBridgeBlock(uint32_t size, bool create) {
-    BlockState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+BridgeObjectPaths BridgeObjects(uid_t user) {
+    const std::string base = BaseName(user);
+    return {ObjectPath(base), SemaphorePath(base + "_mutex"), SemaphorePath(base + "_event")};
+}
+
+TransferRequest* OpenBridgeBlock(uint32_t size, bool create, uid_t user) {
+    std::lock_guard<std::mutex> guard(Lock());
+    BlockState& s = Blocks()[user];
     if (s.held) {
         if (s.view == nullptr) errno = kBridgeErrorIncompatible;
         return s.view;
@@ -170,177 +317,135 @@ TransferRequest* OpenBridgeBlock(uint32_t size, bool create) {
         errno = EINVAL;
         return nullptr;
     }
-
-    const std::string name = ShmName();
-    bool created = false;
-    int fd = -1;
-    if (create) {
-        fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kObjectMode);
-        if (fd >= 0) {
-            created = true;
-        } else if (errno == EEXIST) {
-            fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
-        }
-        if (fd < 0) {
-            int e = errno;
-            if (e != EACCES) LogError("CreateFileMapping", e);
-            errno = e;
-            return nullptr;
-        }
-    } else {
-        fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
-        if (fd < 0) {
-            int e = errno;
-            if (e != ENOENT) LogError("OpenFileMapping", e);
-            errno = e;
-            return nullptr;
-        }
+    // Only root hands blocks to users; anyone else has only their own.
+    if (geteuid() != 0 && geteuid() != user) {
+        errno = EPERM;
+        return nullptr;
     }
 
-    if (created) {
-        // The semaphores come before the size: an opener waits for the size and then finds them.
-        int err = 0;
-        const char* failed = nullptr;
-        if (fchmod(fd, kObjectMode) != 0) {
-            err = errno;
-            failed = "CreateFileMapping";
-        }
-        if (failed == nullptr) {
-            s.mutex = sem_open(MutexName().c_str(), O_CREAT, kObjectMode, 1);
-            if (s.mutex == SEM_FAILED) {
-                err = errno;
-                failed = "CreateMutex";
-            } else {
-                OpenUpSemaphore(MutexName());
-            }
-        }
-        if (failed == nullptr) {
-            s.event = sem_open(EventName().c_str(), O_CREAT, kObjectMode, 0);
-            if (s.event == SEM_FAILED) {
-                err = errno;
-                failed = "CreateEvent";
-            } else {
-                OpenUpSemaphore(EventName());
-            }
-        }
-        // A new object grows with zeros: that is the creator's filling of the block.
-        if (failed == nullptr && ftruncate(fd, size) != 0) {
-            err = errno;
-            failed = "CreateFileMapping";
-        }
-        if (failed != nullptr) {
-            LogError(failed, err);
-            close(fd);
-            shm_unlink(name.c_str());
-            CloseLocked(s);
-            errno = err;
-            return nullptr;
-        }
-    } else {
-        uint64_t have = ObjectSize(fd);
-        // The client does not wait (it looks again on its next tick).
-        for (int i = 0; create && have == 0 && i < kSizeWaitSteps; ++i) {
-            std::this_thread::sleep_for(kSizeWaitStep);
-            have = ObjectSize(fd);
-        }
-        if (have == 0) {
-            // Half made: its creator died before sizing it, or someone cut it to nothing. Empty,
-            // it holds no request; a provider completes it, and the client waits for that.
-            if (!create) {
-                close(fd);
-                errno = ENOENT;
+    const BridgeObjectPaths paths = BridgeObjects(user);
+    int fd = -1;
+    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+        switch (OpenOwned(paths.block, user, s, &fd)) {
+            case Found::Opened:
+                break;
+            case Found::Refused:
                 return nullptr;
-            }
-            if (ftruncate(fd, size) != 0) {
-                int e = errno;
-                LogError("CreateFileMapping", e);
-                close(fd);
+            case Found::Failed: {
+                const int e = errno;
+                LogError(create ? "CreateFileMapping" : "OpenFileMapping", e);
                 errno = e;
                 return nullptr;
             }
-            have = ObjectSize(fd);
-        }
-        if (have < size) {
-            close(fd);
-            s.held = true;  // refused for good until closed
-            errno = kBridgeErrorIncompatible;
-            return nullptr;
+            case Found::Missing:
+                if (!create) {
+                    errno = ENOENT;  // nobody has made it yet
+                    return nullptr;
+                }
+                // A new object grows with zeros: that is the creator's filling of the block.
+                fd = MakeObject(paths.block, user, nullptr, 0, size);
+                if (fd < 0 && errno != EEXIST) {
+                    const int e = errno;
+                    LogError("CreateFileMapping", e);
+                    errno = e;
+                    return nullptr;
+                }
+                break;
         }
     }
-
-    const size_t length = created ? size : static_cast<size_t>(ObjectSize(fd));
-    void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    int mapErr = errno;
-    if (view == MAP_FAILED) {
-        close(fd);
-        LogError("MapViewOfFile", mapErr);
-        CloseLocked(s);
-        errno = mapErr;
+    if (fd < 0) {
+        LogError("CreateFileMapping", EEXIST);
+        errno = EEXIST;
         return nullptr;
     }
+
+    uint64_t have = ObjectSize(fd);
+    if (have == 0) {
+        // Half made by a creator that does not make it whole before naming it, or cut to nothing
+        // by its owner. Empty, it holds no request; a creator completes it, and the others wait.
+        if (!create) {
+            close(fd);
+            errno = ENOENT;
+            return nullptr;
+        }
+        if (ftruncate(fd, size) != 0) {
+            const int e = errno;
+            LogError("CreateFileMapping", e);
+            close(fd);
+            errno = e;
+            return nullptr;
+        }
+        have = ObjectSize(fd);
+    }
+    if (have < size) {
+        close(fd);
+        s.held = true;  // refused for good until closed
+        errno = kBridgeErrorIncompatible;
+        return nullptr;
+    }
+
+    if (!EnsureSemaphore(paths.mutex, user, 1, s, "OpenMutex", "CreateMutex") ||
+        !EnsureSemaphore(paths.event, user, 0, s, "OpenEvent", "CreateEvent")) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return nullptr;
+    }
+
+    const auto length = static_cast<size_t>(have);
+    void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) {
+        const int e = errno;
+        close(fd);
+        LogError("MapViewOfFile", e);
+        errno = e;
+        return nullptr;
+    }
+    InstallBusGuard();
     s.view = static_cast<TransferRequest*>(view);
     s.length = length;
     s.fd = fd;
-    InstallBusGuard();
-    GuardView(view, length);
-
-    if (!created) {
-        s.mutex = OpenSemaphore(MutexName(), 1);
-        if (s.mutex == SEM_FAILED) {
-            int e = errno;
-            LogError("OpenMutex", e);
-            CloseLocked(s);
-            errno = e;
-            return nullptr;
-        }
-        s.event = OpenSemaphore(EventName(), 0);
-        if (s.event == SEM_FAILED) {
-            int e = errno;
-            LogError("OpenEvent", e);
-            CloseLocked(s);
-            errno = e;
-            return nullptr;
-        }
-    }
+    s.guard = GuardView(view, length);
     s.held = true;
+    s.refusalLogged = false;
     return s.view;
 }
 
-BridgeBlockHealth CheckBridgeBlock(uint64_t* size) {
-    BlockState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+BridgeBlockHealth CheckBridgeBlock(const TransferRequest* block, uint64_t* size) {
+    std::lock_guard<std::mutex> guard(Lock());
     if (size) *size = 0;
-    if (s.view == nullptr) return BridgeBlockHealth::Closed;
-    const uint64_t have = ObjectSize(s.fd);
+    BlockState* s = FindView(block);
+    if (s == nullptr) return BridgeBlockHealth::Closed;
+    const uint64_t have = ObjectSize(s->fd);
     if (size) *size = have;
-    if (have < s.length) return BridgeBlockHealth::CutShort;
-    if (!g_cut.exchange(false)) return BridgeBlockHealth::Whole;
+    if (have < s->length) return BridgeBlockHealth::CutShort;
+    if (!s->guard->cut.exchange(false)) return BridgeBlockHealth::Whole;
     // Zero pages stand in for part of the view: map the object again over all of it.
-    void* again = mmap(s.view, s.length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, s.fd, 0);
+    void* again =
+        mmap(s->view, s->length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, s->fd, 0);
     if (again == MAP_FAILED) {
         LogError("MapViewOfFile", errno);
-        g_cut = true;
+        s->guard->cut = true;
         return BridgeBlockHealth::CutShort;
     }
     return BridgeBlockHealth::Remapped;
 }
 
-bool BridgeSlotIntact(int index) {
+bool BridgeSlotIntact(const TransferRequest* block, int index) {
     uint64_t size = 0;
-    const BridgeBlockHealth h = CheckBridgeBlock(&size);
+    const BridgeBlockHealth h = CheckBridgeBlock(block, &size);
     if (h == BridgeBlockHealth::Closed || index < 0) return false;
     return size >= (static_cast<uint64_t>(index) + 1) * sizeof(TransferRequest) &&
            h != BridgeBlockHealth::CutShort;
 }
 
-void CloseBridgeBlock() {
-    BlockState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
-    CloseLocked(s);
+void CloseBridgeBlock(uid_t user) {
+    std::lock_guard<std::mutex> guard(Lock());
+    auto it = Blocks().find(user);
+    if (it != Blocks().end()) CloseLocked(it->second);
 }
 
-void RemoveBridgeObjects() {
-    shm_unlink(ShmName().c_str());
-    sem_unlink(MutexName().c_str());
-    sem_unlink(EventName().c_str());
+void RemoveBridgeObjects(uid_t user) {
+    const BridgeObjectPaths paths = BridgeObjects(user);
+    for (const std::string* p : {&paths.block, &paths.mutex, &paths.event}) unlink(p->c_str());
 }

@@ -193,7 +193,7 @@ BridgeResult FollowBridgeSlot(TransferRequest* block, int index, uint32_t serial
     bool picked = false;
     auto stopped = [&] { return timing.stop != nullptr && timing.stop->load(); };
     for (uint32_t i = 0; i < timing.pickupPolls && !picked && !stopped(); ++i) {
-        if (!BridgeSlotIntact(index)) return lost();
+        if (!BridgeSlotIntact(block, index)) return lost();
         if (LoadField(s.pending) != serial) {
             picked = true;
             break;
@@ -205,7 +205,7 @@ BridgeResult FollowBridgeSlot(TransferRequest* block, int index, uint32_t serial
         }
         Sleep(timing.pollMs);
     }
-    if (!BridgeSlotIntact(index)) return lost();
+    if (!BridgeSlotIntact(block, index)) return lost();
     if (!picked && LoadField(s.pending) == serial && Exchange(s.pending, serial, 0)) {
         FreeBridgeSlot(s);
         result.outcome = BridgeOutcome::NotPickedUp;
@@ -217,7 +217,7 @@ BridgeResult FollowBridgeSlot(TransferRequest* block, int index, uint32_t serial
     bool first = true;
     uint32_t idle = 0;
     while (true) {
-        if (!BridgeSlotIntact(index)) return lost();
+        if (!BridgeSlotIntact(block, index)) return lost();
         const uint32_t done = LoadField(s.done);
         const uint32_t status = LoadField(s.status);
         const uint32_t count = LoadField(s.provisionalCount);

@@ -37,8 +37,8 @@ struct RequesterTiming {
     uint32_t pickupPolls = 300;  // about 30 seconds for a client to pick the request up
     uint32_t idlePolls = 6000;   // about 10 minutes without a change of status or count
     // Announce the request to the client of this user while waiting for the pick-up (again every
-    // second until it took note). Our requesters always do; the client starts nothing else of
-    // theirs.
+    // second until it took note), so that the client knows the requesting process and leaves the
+    // request alone once that has ended.
     bool announce = true;
     // Act as a provider that knows the plain slot protocol and nothing more: `pending` 1 and no
     // announcement.

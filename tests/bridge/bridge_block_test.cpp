@@ -2,6 +2,7 @@
 // this test as the other side.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "platform/system/folders.h"
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
+#include "tests/sysutil/log_capture.h"
 
 namespace {
 
@@ -34,15 +37,48 @@ std::string Tool() {
     return kd::test::BuildPath("tools/bridge-request/bridge-request");
 }
 
-class BridgeBlockTest : public kd::test::SandboxTest {
+constexpr uid_t kOther = 65534;
+
+// Runs `fn` in a child process as uid and gid `uid` without supplementary groups; its result (an
+// exit code), or -1 when the child could not be made or did not end normally.
+int AsUser(uid_t uid, const std::function<int()>& fn) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+            setresuid(uid, uid, uid) != 0)
+            _exit(101);
+        _exit(fn());
+    }
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
+    return WEXITSTATUS(st);
+}
+
+// Makes a file of `uid` with `mode` at `path`, as that user; true when it is there.
+bool MakeFileAs(uid_t uid, const std::string& path, mode_t mode, off_t size) {
+    return AsUser(uid, [&] {
+               const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+               if (fd < 0 || fchmod(fd, mode) != 0 || ftruncate(fd, size) != 0) return 1;
+               close(fd);
+               return 0;
+           }) == 0;
+}
+
+class BridgeBlockTest : public kd::test::LoggedTest {
   protected:
     void TearDown() override {
-        CloseBridgeBlock();
-        RemoveBridgeObjects();
+        for (uid_t user : {geteuid(), kOther, kOther - 1}) {
+            CloseBridgeBlock(user);
+            RemoveBridgeObjects(user);
+        }
     }
     static mode_t ModeOf(const std::string& path) {
         struct stat st {};
-        return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+        return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    }
+    static uid_t OwnerOf(const std::string& path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
     }
     static bool AllFree(const TransferRequest* block, uint32_t from = 0,
                         uint32_t to = kBridgeSlotCount) {
@@ -53,6 +89,7 @@ class BridgeBlockTest : public kd::test::SandboxTest {
         }
         return true;
     }
+    static bool NeedsRoot() { return geteuid() != 0; }
 };
 
 TEST_F(BridgeBlockTest, OpenModeFindsNothingUntilAProviderCreatesIt) {
@@ -70,24 +107,55 @@ TEST_F(BridgeBlockTest, OpenModeFindsNothingUntilAProviderCreatesIt) {
     EXPECT_TRUE(AllFree(block));                                 // the given-up slot is free again
 }
 
-TEST_F(BridgeBlockTest, CreatorMakesEverythingOpenForAllUsersDespiteTheUmask) {
-    mode_t old = umask(077);
-    TransferRequest* block = OpenBridgeBlock(kBridgeBlockSize, true);
-    umask(old);
-    ASSERT_NE(block, nullptr);
-    EXPECT_TRUE(AllFree(block));
-    const std::string prefix = sandbox.objectPrefix();
-    EXPECT_EQ(ModeOf("/dev/shm/" + prefix + "sp_shared"), 0666u);
-    EXPECT_EQ(ModeOf("/dev/shm/sem." + prefix + "sp_shared_mutex"), 0666u);
-    EXPECT_EQ(ModeOf("/dev/shm/sem." + prefix + "sp_shared_event"), 0666u);
-    struct stat st {};
-    ASSERT_EQ(stat(("/dev/shm/" + prefix + "sp_shared").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 232448);
+// Each user has a block of their own, whoever makes it: the user's own processes, or root (the
+// fax service) for the user. Nobody else may read or write it, whatever the umask says.
+TEST_F(BridgeBlockTest, TheBlockIsMadeForItsUserAloneDespiteTheUmask) {
+    if (NeedsRoot()) GTEST_SKIP() << "needs root to make a block for another user";
+    for (uid_t user : {geteuid(), kOther}) {
+        const mode_t old = umask(0277);  // would leave the owner without write
+        TransferRequest* block = OpenBridgeBlock(kBridgeBlockSize, true, user);
+        umask(old);
+        ASSERT_NE(block, nullptr) << user;
+        EXPECT_TRUE(AllFree(block));
+        const BridgeObjectPaths paths = BridgeObjects(user);
+        EXPECT_EQ(paths.block,
+                  "/dev/shm/" + sandbox.objectPrefix() + "sp_shared." + std::to_string(user));
+        EXPECT_EQ(paths.mutex, "/dev/shm/sem." + sandbox.objectPrefix() + "sp_shared." +
+                                   std::to_string(user) + "_mutex");
+        for (const std::string* p : {&paths.block, &paths.mutex, &paths.event}) {
+            EXPECT_EQ(ModeOf(*p), 0600u) << *p;
+            EXPECT_EQ(OwnerOf(*p), user) << *p;
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(paths.block.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 232448);
+        // Real semaphores, as sem_open makes them: the mutex free, the event not signalled.
+        const std::string base = "/" + sandbox.objectPrefix() + "sp_shared." + std::to_string(user);
+        for (auto [suffix, value] : {std::pair{"_mutex", 1}, std::pair{"_event", 0}}) {
+            sem_t* sem = sem_open((base + suffix).c_str(), 0);
+            ASSERT_NE(sem, SEM_FAILED) << suffix;
+            int have = -1;
+            EXPECT_EQ(sem_getvalue(sem, &have), 0);
+            EXPECT_EQ(have, value) << suffix;
+            sem_close(sem);
+        }
+        // The user's own processes open what root made for them, and share it with root.
+        StoreField(block[5].tag, 0x5a5a5a5au);
+        EXPECT_EQ(AsUser(user,
+                         [user] {
+                             // A fresh start: nothing of this process's own view is inherited.
+                             CloseBridgeBlock(user);
+                             TransferRequest* own = OpenBridgeBlock(kBridgeBlockSize, false);
+                             return own != nullptr && LoadField(own[5].tag) == 0x5a5a5a5au ? 0 : 1;
+                         }),
+                  0)
+            << user;
+    }
 }
 
 TEST_F(BridgeBlockTest, ASmallerBlockMadeBySomeoneElseIsIncompatible) {
-    std::string name = kd::sys::ObjectName("/sp_shared");
-    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    const std::string path = BridgeObjects().block;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 232447), 0);
     close(fd);
@@ -107,15 +175,16 @@ TEST_F(BridgeBlockTest, ASmallerBlockMadeBySomeoneElseIsIncompatible) {
 // A creator that died between making the object and sizing it leaves an empty object (with or
 // without its semaphores). The client waits; the next provider completes it.
 TEST_F(BridgeBlockTest, AHalfMadeBlockIsCompletedByTheNextProvider) {
-    const std::string prefix = sandbox.objectPrefix();
+    const BridgeObjectPaths paths = BridgeObjects();
     for (bool semaphores : {false, true}) {
-        std::string name = kd::sys::ObjectName("/sp_shared");
-        int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        int fd = open(paths.block.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         ASSERT_GE(fd, 0);
         close(fd);
         if (semaphores) {
-            for (const char* sem : {"/sp_shared_mutex", "/sp_shared_event"})
-                sem_close(sem_open(kd::sys::ObjectName(sem).c_str(), O_CREAT, 0666, 1));
+            const std::string base =
+                "/" + sandbox.objectPrefix() + "sp_shared." + std::to_string(geteuid());
+            for (const char* sem : {"_mutex", "_event"})
+                sem_close(sem_open((base + sem).c_str(), O_CREAT, 0600, 1));
         }
         errno = 0;
         EXPECT_EQ(OpenBridgeBlock(kBridgeBlockSize, false), nullptr);
@@ -123,17 +192,185 @@ TEST_F(BridgeBlockTest, AHalfMadeBlockIsCompletedByTheNextProvider) {
         auto r = kd::test::Run(Tool(), {"--to", "123", "--pickup-polls", "1"}, 10s);
         EXPECT_EQ(r.exitCode, 5) << r.err;
         struct stat st {};
-        ASSERT_EQ(stat(("/dev/shm/" + prefix + "sp_shared").c_str(), &st), 0);
+        ASSERT_EQ(stat(paths.block.c_str(), &st), 0);
         EXPECT_EQ(st.st_size, 232448);
         if (!semaphores) {
-            EXPECT_EQ(ModeOf("/dev/shm/sem." + prefix + "sp_shared_mutex"), 0666u);
-            EXPECT_EQ(ModeOf("/dev/shm/sem." + prefix + "sp_shared_event"), 0666u);
+            EXPECT_EQ(ModeOf(paths.mutex), 0600u);
+            EXPECT_EQ(ModeOf(paths.event), 0600u);
         }
         TransferRequest* block = OpenBridgeBlock(kBridgeBlockSize, false);
         ASSERT_NE(block, nullptr);
         EXPECT_TRUE(AllFree(block));
         CloseBridgeBlock();
         RemoveBridgeObjects();
+    }
+}
+
+// Another user on the machine cannot get at the victim's block in any way: not through its
+// names, not through the block's functions, not by putting something of its own in its place.
+// So it can neither read the victim's request nor end it as completed (before, the block was
+// mode 0666 and a forged FS_COMPLETED made the fax service drop root's fax unsent). What it
+// writes into its own block stays there.
+TEST_F(BridgeBlockTest, AnotherUserCanNeitherOpenNorTouchTheVictimsRequests) {
+    if (NeedsRoot()) GTEST_SKIP() << "needs root to act as another user";
+    TransferRequest* block = OpenBridgeBlock(kBridgeBlockSize, true);
+    ASSERT_NE(block, nullptr);
+    ChildProcess victim(Tool(), {"--open", "--kind", "fax", "--to", "0301234", "--poll-ms", "20",
+                                 "--pickup-polls", "150"});
+    ASSERT_TRUE(victim.WaitForOutput("slot 0", 5s)) << victim.Stderr();
+    const uint32_t serial = LoadField(block[0].pending);
+    ASSERT_GT(serial, kPlainPending);
+
+    const BridgeObjectPaths paths = BridgeObjects();
+    const std::string own = sandbox.path("tmp/own");
+    ASSERT_EQ(chmod(sandbox.path("tmp").c_str(), 01777), 0);
+    struct Attack {
+        const char* what;
+        std::function<bool()> works;
+    };
+    const uid_t root = geteuid();
+    const Attack attacks[] = {
+        {"open the block for writing", [&] { return open(paths.block.c_str(), O_RDWR) >= 0; }},
+        {"open the block for reading", [&] { return open(paths.block.c_str(), O_RDONLY) >= 0; }},
+        {"cut the block short", [&] { return truncate(paths.block.c_str(), 0) == 0; }},
+        {"remove the block", [&] { return unlink(paths.block.c_str()) == 0; }},
+        {"put a file of its own in the block's place",
+         [&] {
+             const int fd = open(own.c_str(), O_RDWR | O_CREAT, 0666);
+             return fd >= 0 && fchmod(fd, 0666) == 0 && ftruncate(fd, kBridgeBlockSize) == 0 &&
+                    rename(own.c_str(), paths.block.c_str()) == 0;
+         }},
+        {"open the mutex", [&] { return open(paths.mutex.c_str(), O_RDWR) >= 0; }},
+        {"remove the event", [&] { return unlink(paths.event.c_str()) == 0; }},
+        {"open the victim's block through the block's functions",
+         [&] { return OpenBridgeBlock(kBridgeBlockSize, false, root) != nullptr; }},
+        {"make the victim's block through the block's functions",
+         [&] { return OpenBridgeBlock(kBridgeBlockSize, true, root) != nullptr; }},
+    };
+    for (const Attack& a : attacks) {
+        // The child starts without this process's view of the block and its descriptor.
+        EXPECT_EQ(AsUser(kOther,
+                         [&] {
+                             CloseBridgeBlock(root);
+                             return a.works() ? 1 : 0;
+                         }),
+                  0)
+            << a.what;
+    }
+
+    // The forger's own block is another object: ending every request in it ends none of ours.
+    ASSERT_EQ(AsUser(kOther,
+                     [&] {
+                         CloseBridgeBlock(root);
+                         TransferRequest* theirs = OpenBridgeBlock(kBridgeBlockSize, true);
+                         if (theirs == nullptr) return 1;
+                         for (uint32_t i = 0; i < kBridgeSlotCount; ++i) {
+                             StoreField(theirs[i].pending, 0);
+                             StoreField(theirs[i].status, FS_COMPLETED);
+                             StoreField(theirs[i].done, 1);
+                         }
+                         return 0;
+                     }),
+              0);
+    EXPECT_EQ(OwnerOf(BridgeObjects(kOther).block), kOther);
+    EXPECT_EQ(LoadField(block[0].pending), serial);
+    EXPECT_EQ(LoadField(block[0].status), FS_INITIALIZING);
+    EXPECT_EQ(LoadField(block[0].done), 0u);
+    EXPECT_STREQ(block[0].to, "0301234");
+    ASSERT_TRUE(victim.Wait(10s));
+    EXPECT_EQ(victim.exitCode(), 5) << victim.Stdout() << victim.Stderr();  // not picked up
+    EXPECT_EQ(victim.Stdout().find("FS_COMPLETED"), std::string::npos) << victim.Stdout();
+}
+
+// An object under a block's names that is not its user's own (made by another user, with other
+// mode bits, a link, a pipe) is refused with a log line and never used, whoever opens the block;
+// once it is gone the block is made as usual.
+TEST_F(BridgeBlockTest, AnObjectThatIsNotTheUsersOwnIsRefusedAndLogged) {
+    if (NeedsRoot()) GTEST_SKIP() << "needs root to act as another user";
+    const std::string secret = sandbox.path("tmp/secret");
+    kd::test::WriteFile(secret, "root's own");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    enum Object { Block, Mutex, Event };
+    struct Row {
+        const char* what;
+        uid_t user;  // whose block is opened
+        Object object;
+        std::function<bool(const std::string&)> make;
+        const char* logged;  // what the refusal says after the path
+    };
+    const uid_t root = geteuid();
+    const Row rows[] = {
+        {"block made by another user", root, Block,
+         [](const std::string& p) { return MakeFileAs(kOther, p, 0600, kBridgeBlockSize); },
+         ") gives owner 65534, mode 0600"},
+        {"block made by another user for all", root, Block,
+         [](const std::string& p) { return MakeFileAs(kOther, p, 0666, kBridgeBlockSize); },
+         ") gives owner 65534, mode 0666"},
+        {"the user's own block open to others", root, Block,
+         [](const std::string& p) { return MakeFileAs(0, p, 0666, kBridgeBlockSize); },
+         ") gives owner 0, mode 0666"},
+        {"another user's block under a user's name, opened by root", kOther, Block,
+         [](const std::string& p) { return MakeFileAs(kOther - 1, p, 0600, kBridgeBlockSize); },
+         ") gives owner 65533, mode 0600"},
+        {"a link to a file of the victim", root, Block,
+         [&](const std::string& p) {
+             return AsUser(kOther, [&] { return symlink(secret.c_str(), p.c_str()); }) == 0;
+         },
+         ", O_NOFOLLOW): "},
+        {"a pipe", root, Block,
+         [](const std::string& p) {
+             return AsUser(kOther, [&] { return mkfifo(p.c_str(), 0600); }) == 0;
+         },
+         ") gives owner 65534, mode 0600, not a regular file"},
+        {"mutex made by another user", root, Mutex,
+         [](const std::string& p) { return MakeFileAs(kOther, p, 0600, 32); },
+         ") gives owner 65534, mode 0600"},
+        {"event open to others", kOther, Event,
+         [](const std::string& p) { return MakeFileAs(kOther, p, 0644, 32); },
+         ") gives owner 65534, mode 0644"},
+    };
+    for (const Row& row : rows) {
+        const BridgeObjectPaths paths = BridgeObjects(row.user);
+        const std::string& path = row.object == Block   ? paths.block
+                                  : row.object == Mutex ? paths.mutex
+                                                        : paths.event;
+        ASSERT_TRUE(row.make(path)) << row.what;
+        struct stat before {};
+        ASSERT_EQ(lstat(path.c_str(), &before), 0) << row.what;
+        for (bool create : {true, true, false}) {
+            errno = 0;
+            EXPECT_EQ(OpenBridgeBlock(kBridgeBlockSize, create, row.user), nullptr) << row.what;
+            EXPECT_EQ(errno, EACCES) << row.what;
+        }
+        const std::string line =
+            "error: shared block of uid " + std::to_string(row.user) + " refused: ";
+        const std::string log = LogText();
+        const size_t at = log.find(line);
+        ASSERT_NE(at, std::string::npos) << row.what << "\n" << log;
+        const std::string rest =
+            log.substr(at + line.size(), log.find('\n', at) - at - line.size());
+        EXPECT_NE(rest.find(path + row.logged), std::string::npos) << row.what << "\n" << rest;
+        EXPECT_NE(
+            rest.find("it must be a file of uid " + std::to_string(row.user) + " with mode 0600"),
+            std::string::npos)
+            << rest;
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << row.what << ": logged once";
+        // Never used: the object is as it was, and what it pointed to too.
+        struct stat after {};
+        ASSERT_EQ(lstat(path.c_str(), &after), 0) << row.what;
+        EXPECT_EQ(after.st_ino, before.st_ino) << row.what;
+        EXPECT_EQ(after.st_size, before.st_size) << row.what;
+        EXPECT_EQ(after.st_mode, before.st_mode) << row.what;
+        EXPECT_EQ(kd::test::ReadFile(secret), "root's own") << row.what;
+
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        TransferRequest* block = OpenBridgeBlock(kBridgeBlockSize, true, row.user);
+        EXPECT_NE(block, nullptr) << row.what;
+        EXPECT_EQ(OwnerOf(path), row.user) << row.what;
+        CloseBridgeBlock(row.user);
+        RemoveBridgeObjects(row.user);
+        kd::logging::ResetForTest();
+        unlink(logPath.c_str());
     }
 }
 
@@ -159,7 +396,7 @@ TEST_F(BridgeBlockTest, ARequesterSurvivesTheBlockCutShortUnderIt) {
         ASSERT_NE(block, nullptr);
         ChildProcess tool(Tool(), {"--open", "--to", "0301234", "--poll-ms", "20"});
         ASSERT_TRUE(tool.WaitForOutput("slot 0", 5s));
-        const std::string path = "/dev/shm/" + sandbox.objectPrefix() + "sp_shared";
+        const std::string path = BridgeObjects().block;
         ASSERT_EQ(truncate(path.c_str(), 0), 0);
         if (growAgain) {
             ASSERT_EQ(truncate(path.c_str(), kBridgeBlockSize), 0);

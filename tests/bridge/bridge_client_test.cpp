@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "common/bridge/bridge_block.h"
+#include "common/bridge/bridge_slots.h"
 #include "common/cpp/settings.h"
+#include "common/cpp/textutil.h"
 #include "platform/ipc/ipc.h"
 #include "platform/system/folders.h"
 #include "tests/counterparts/server/sim_client.h"
@@ -106,10 +108,9 @@ class BridgeClientTest : public kd::test::SandboxTest {
 
 TEST_F(BridgeClientTest, CallbackThroughTheBridgeClientAndServer) {
     StartClient();
-    ChildProcess tool(Tool(), {"--kind", "callback", "--from", "0301111", "--to", "0409999"});
-    // The block is made by the tool; the client's next tick opens it.
-    ASSERT_TRUE(WaitFor([&] { return Count("service provider started") == 1; }, 5s))
-        << tool.Stdout();
+    // The client made its user's block at start; the tool finds it.
+    ChildProcess tool(Tool(),
+                      {"--open", "--kind", "callback", "--from", "0301111", "--to", "0409999"});
     ASSERT_TRUE(tool.Wait(30s)) << tool.Stdout() << tool.Stderr();
     std::string out = tool.Stdout();
     EXPECT_EQ(tool.exitCode(), 0) << out << tool.Stderr();
@@ -130,10 +131,7 @@ TEST_F(BridgeClientTest, CallbackThroughTheBridgeClientAndServer) {
     std::string journal = lines.back().dump();
     EXPECT_NE(journal.find("tapi_callback.kdd"), std::string::npos) << journal;
 
-    // A second request: served by the open block, no second start line.
-    auto again = Request({"--open", "--to", "0409999", "--from", "0301111"});
-    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
-    EXPECT_EQ(Count("service provider started"), 1);
+    EXPECT_EQ(Count("service provider started"), 0);
 }
 
 TEST_F(BridgeClientTest, AClientStartedAfterTheProviderOpensTheBlockAtStart) {
@@ -150,14 +148,11 @@ TEST_F(BridgeClientTest, AClientStartedAfterTheProviderOpensTheBlockAtStart) {
     CloseBridgeBlock();
 }
 
-// Any local user can cut the block to nothing. The client lives on, logs it, and serves the next
-// request once a provider has made the block whole again.
+// A process of the block's user can cut it to nothing. The client lives on, logs it, and serves
+// the next request once a provider has made the block whole again.
 TEST_F(BridgeClientTest, TheClientSurvivesTheBlockCutShort) {
-    ASSERT_NE(OpenBridgeBlock(kBridgeBlockSize, true), nullptr);
-    CloseBridgeBlock();
     StartClient();
-    const std::string path = "/dev/shm/" + sandbox.objectPrefix() + "sp_shared";
-    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    ASSERT_EQ(truncate(BridgeObjects().block.c_str(), 0), 0);
     ASSERT_TRUE(WaitFor(
         [&] {
             return Count("error: shared memory cut short to 0 bytes, provider requests wait") == 1;
@@ -171,27 +166,45 @@ TEST_F(BridgeClientTest, TheClientSurvivesTheBlockCutShort) {
     EXPECT_FALSE(client->Wait(0ms));
 }
 
-// Two users on a terminal server: another user writes the victim's details into a slot, in our
-// requesters' form and in the plain form. The victim's client starts neither; its own user's
-// request goes through.
-TEST_F(BridgeClientTest, AnotherUsersRequestIsNeverStartedByTheVictimsClient) {
+// Two users on a terminal server: another user puts an object of its own, open to everybody,
+// under the victim's block name before the victim logs in. The victim's client refuses it, says
+// so and uses nothing of it; the other user's requests go into its own block and never reach the
+// victim. Once the object is gone the client makes its block and serves its own user.
+TEST_F(BridgeClientTest, AClientRefusesABlockPreMadeByAnotherUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    ASSERT_TRUE(RegSetNumber(false, "MultiUserEnv", 1));
+    const std::string path = BridgeObjects().block;
+    auto premade = kd::test::Run("/usr/bin/setpriv",
+                                 {"--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                                  "umask 0; truncate -s 232448 \"$0\"", path},
+                                 10s);
+    ASSERT_EQ(premade.exitCode, 0) << premade.err;
     StartClient();
+    const std::string refused = "error: shared block of uid " + std::to_string(geteuid()) +
+                                " refused: fstat(" + path + ") gives owner 65534, mode 0666";
+    const auto refusals = [&] {
+        int n = 0;
+        for (const std::string& l : LogLines()) n += l.rfind(refused, 0) == 0;
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return refusals() == 1; }, 10s));
     for (bool plain : {false, true}) {
         std::vector<std::string> args = {
             "--reuid=65534", "--regid=65534", "--clear-groups", Tool(),           "--to",
-            "0409999",       "--from",        "0301111",        "--pickup-polls", "30"};
+            "0409999",       "--from",        "0301111",        "--pickup-polls", "15"};
         if (plain) args.push_back("--plain");
         auto r = kd::test::Run("/usr/bin/setpriv", args, 20s);
-        EXPECT_EQ(r.exitCode, 5) << plain << r.out << r.err;
-        EXPECT_EQ(r.out.find("announced"), std::string::npos) << r.out;
+        EXPECT_EQ(r.exitCode, 5) << plain << r.out << r.err;  // nobody of its own picked it up
     }
     EXPECT_EQ(server->JournalLines().size(), journalAtStart);
     EXPECT_EQ(Count("TransmitFileThread"), transfersAtStart);
+    EXPECT_EQ(refusals(), 1);  // said once, not on every tick
+
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return Count("service provider started") == 1; }, 10s));
     auto own = Request({"--open", "--to", "0409999", "--from", "0301111"});
     EXPECT_EQ(own.exitCode, 0) << own.out << own.err;
     EXPECT_NE(own.out.find("announced"), std::string::npos) << own.out;
+    RemoveBridgeObjects(65534);
 }
 
 TEST_F(BridgeClientTest, RequestsFromTheBlockNeverTouchLocalFiles) {
@@ -221,25 +234,15 @@ TEST_F(BridgeClientTest, RequestsFromTheBlockNeverTouchLocalFiles) {
     EXPECT_EQ(server->JournalLines().size(), journalAtStart);  // nothing reached the server
 }
 
-TEST_F(BridgeClientTest, FaxRequestsStayPendingInAMultiUserSetup) {
-    ASSERT_TRUE(RegSetNumber(false, "MultiUserEnv", 1));
-    StartClient();
-    auto r = Request({"--kind", "fax", "--to", "0409999", "--pickup-polls", "40"});
-    EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
-    // Callbacks still go through.
-    auto c = Request({"--open", "--to", "0409999", "--from", "0301111"});
-    EXPECT_EQ(c.exitCode, 0) << c.out << c.err;
-}
-
-// The requester gives up while the client's transfer still runs; the slot is taken by a fax that
-// stays pending (multi-user) and must keep its own state after that transfer has ended.
+// The requester gives up while the client's transfer still runs; the slot is taken by another
+// request, which the client refuses at once (its document lies outside the spool). That request
+// keeps its own result after the abandoned transfer has ended.
 TEST_F(BridgeClientTest, ALateTransferNeverWritesIntoTheReusedSlot) {
     server.reset();
     server = std::make_unique<simtest::SimServer>(sandbox,
                                                   std::vector<std::string>{"--delay-ms", "1500"});
     ASSERT_TRUE(server->ok());
     ASSERT_TRUE(RegSetNumber(true, "KXTPServerPort", static_cast<uint32_t>(server->port())));
-    ASSERT_TRUE(RegSetNumber(false, "MultiUserEnv", 1));
     StartClient();
     TransferRequest* block = OpenBridgeBlock(kBridgeBlockSize, true);
     ASSERT_NE(block, nullptr);
@@ -247,9 +250,12 @@ TEST_F(BridgeClientTest, ALateTransferNeverWritesIntoTheReusedSlot) {
     // No change for 5 polls: the requester gives up during the first status pause.
     auto r = Request({"--open", "--to", "0409999", "--from", "0301111", "--idle-polls", "5"});
     EXPECT_EQ(r.exitCode, 6) << r.out << r.err;
-    ChildProcess reuse(Tool(),
-                       {"--open", "--kind", "fax", "--to", "0402222", "--pickup-polls", "100"});
-    ASSERT_TRUE(reuse.WaitForOutput("slot 0", 5s));
+    // Nobody collects it: its result stays in the slot for the look below.
+    TransferRequest reuse{};
+    reuse.kind = kKindFax;
+    StrCopy(reuse.to, sizeof reuse.to, "0402222");
+    StrCopy(reuse.file, sizeof reuse.file, sandbox.path("tmp/elsewhere.tif"));
+    ASSERT_EQ(ClaimBridgeSlot(block, reuse, NewBridgeSerial()), 0);
     // The abandoned transfer goes on to its end at the server.
     ASSERT_EQ(server->WaitJournal(journalAtStart + 1, 15000).size(), journalAtStart + 1);
     ASSERT_TRUE(WaitFor(
@@ -260,12 +266,11 @@ TEST_F(BridgeClientTest, ALateTransferNeverWritesIntoTheReusedSlot) {
             return false;
         },
         10s));
-    EXPECT_EQ(LoadField(block[0].status), 0x20000000u);
-    EXPECT_EQ(LoadField(block[0].done), 0u);
+    EXPECT_EQ(LoadField(block[0].status), 0x20000800u);  // FS_FATAL_ERROR
+    EXPECT_EQ(LoadField(block[0].done), 1u);
     EXPECT_EQ(LoadField(block[0].provisionalCount), 0u);
-    EXPECT_EQ(LoadField(block[0].code), 0u);
+    EXPECT_EQ(LoadField(block[0].code), 611u);
     EXPECT_STREQ(block[0].to, "0402222");
-    reuse.Kill();
     CloseBridgeBlock();
 }
 

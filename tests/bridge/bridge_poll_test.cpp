@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,10 +45,29 @@ std::string Tool() {
 constexpr uint32_t kCodeNoServer = 609;
 
 std::atomic<int> g_starts{0};
+std::atomic<int> g_running{0};  // transfer threads that have not ended yet
+
+struct Started {
+    ThreadEntry entry;
+    void* parameter;
+};
+
+void RunCounted(void* p) {
+    std::unique_ptr<Started> started(static_cast<Started*>(p));
+    started->entry(started->parameter);
+    --g_running;
+}
 
 ThreadHandle* CountingStarter(ThreadEntry entry, void* parameter) {
     ++g_starts;
-    return StartThread(entry, parameter);
+    ++g_running;
+    auto* started = new Started{entry, parameter};
+    ThreadHandle* thread = StartThread(RunCounted, started);
+    if (thread == nullptr) {
+        delete started;
+        --g_running;
+    }
+    return thread;
 }
 
 // The fax document loader of the transfer, replaced by one that runs a step of the test first
@@ -82,8 +100,8 @@ class BridgePollTest : public kd::test::LoggedTest {
     void TearDown() override {
         endpoint.reset();
         SetFaxDocumentLoader(nullptr);
-        // Transfers still running write into their own copies only; let them end first.
-        kd::test::WaitFor([&] { return AllSettled(); }, 5s);
+        // Transfers still running may still write into their slots; let them end first.
+        EXPECT_TRUE(kd::test::WaitFor([] { return g_running == 0; }, 20s));
         CloseBridgeBlock();
         RemoveBridgeObjects();
     }
@@ -116,13 +134,6 @@ class BridgePollTest : public kd::test::LoggedTest {
             if (LoadField(block[i].status) != 0) return false;
         return true;
     }
-    bool AllSettled() const {
-        for (uint32_t i = 0; i < kBridgeSlotCount; ++i) {
-            const uint32_t t = LoadField(block[i].thread);
-            if (t != 0 && LoadField(block[i].done) == 0) return false;
-        }
-        return true;
-    }
     static TransferRequest Callback(const char* to) {
         TransferRequest r{};
         r.kind = kKindCallback;
@@ -130,8 +141,7 @@ class BridgePollTest : public kd::test::LoggedTest {
         StrCopy(r.to, sizeof r.to, to);
         return r;
     }
-    // Places a request as a provider that knows only the slot protocol would: on a single-user
-    // machine the client takes it.
+    // Places a request as a provider that knows only the slot protocol would.
     int Place(const TransferRequest& r) {
         serial = kPlainPending;
         return ClaimBridgeSlot(block, r, serial);
@@ -146,9 +156,7 @@ class BridgePollTest : public kd::test::LoggedTest {
         return false;
     }
 
-    // The announcement comes over the endpoint on another thread, which a loaded machine may
-    // hold back for a while: the grace for unannounced requests leaves it room.
-    static constexpr BridgePollTiming kTiming{100, 30};
+    static constexpr BridgePollTiming kTiming{30};
     TransferRequest* block = nullptr;
     uint32_t serial = 0;
     BridgePoller poller{CountingStarter, kTiming};
@@ -240,10 +248,10 @@ TEST_F(BridgePollTest, AFaxDocumentIsOpenedOnceInsideTheSpoolAndReadByItsDescrip
     }
 }
 
-// Anyone can cut the block short. The client neither dies nor touches the slots meanwhile, says
-// so in its log, and serves again once the block is whole; the requester survives too.
+// The block's owner can cut it short. The client neither dies nor touches the slots meanwhile,
+// says so in its log, and serves again once the block is whole; the requester survives too.
 TEST_F(BridgePollTest, ABlockCutShortIsSurvivedAndServedWhenWholeAgain) {
-    const int fd = shm_open(kd::sys::ObjectName("/sp_shared").c_str(), O_RDWR | O_CLOEXEC, 0);
+    const int fd = open(BridgeObjects().block.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::atomic<bool> done{false};
     std::thread vandal([&] {
@@ -279,83 +287,59 @@ TEST_F(BridgePollTest, ABlockCutShortIsSurvivedAndServedWhenWholeAgain) {
     EXPECT_NE(log.find("shared memory whole again"), std::string::npos) << log;
 }
 
-// Only what a process of this user announced is started; a provider that cannot announce is
-// served on a single-user machine only, as before.
-TEST_F(BridgePollTest, OnlyRequestsAnnouncedByThisUserAreStarted) {
+// The block is this user's own, so every request in it is started: announced or not, from our
+// requesters or from a provider that knows only the slot protocol, with or without
+// MultiUserEnv (which kept them waiting before, when every user could write the block).
+TEST_F(BridgePollTest, EveryRequestInTheUsersOwnBlockIsStarted) {
     StartEndpoint();
     struct Row {
         const char* what;
         std::vector<std::string> args;
-        uint32_t multiUser;
-        bool started;
     } rows[] = {
-        {"announced", {}, 0, true},
-        {"announced, multi-user", {}, 1, true},
-        {"never announced", {"--no-announce"}, 0, false},
-        {"plain provider, single user", {"--plain"}, 0, true},
-        {"plain provider, multi-user", {"--plain"}, 1, false},
+        {"announced", {}},
+        {"never announced", {"--no-announce"}},
+        {"plain provider", {"--plain"}},
+        {"fax", {"--kind", "fax"}},
     };
-    for (const Row& row : rows) {
-        ASSERT_TRUE(RegSetNumber(false, "MultiUserEnv", row.multiUser));
-        std::vector<std::string> args = {"--open",    "--to", "0409999",        "--from", "0301111",
-                                         "--poll-ms", "10",   "--pickup-polls", "1000"};
-        args.insert(args.end(), row.args.begin(), row.args.end());
-        const int starts = g_starts;
-        ChildProcess tool(Tool(), args);
-        ASSERT_TRUE(TickUntil([&] { return tool.Wait(0ms); }, 1000)) << row.what;
-        EXPECT_EQ(g_starts - starts, row.started ? 1 : 0) << row.what;
-        // Started: ended as unreachable (no server here). Not: ended unstarted after the grace
-        // period, which the waiting requester hears.
-        EXPECT_EQ(tool.exitCode(), 7) << row.what << tool.Stdout();
-        EXPECT_NE(tool.Stdout().find(row.started ? "code 609"
-                                                 : "final FS_FATAL_ERROR (0x20000800) code 0"),
-                  std::string::npos)
-            << row.what << tool.Stdout();
+    for (uint32_t multiUser : {0u, 1u}) {
+        ASSERT_TRUE(RegSetNumber(false, "MultiUserEnv", multiUser));
+        for (const Row& row : rows) {
+            const int starts = g_starts;
+            ChildProcess tool(Tool(), Args(row.args));
+            ASSERT_TRUE(TickUntil([&] { return tool.Wait(0ms); }, 1000)) << row.what;
+            EXPECT_EQ(g_starts - starts, 1) << row.what << " " << multiUser;
+            // Started: ended as unreachable (no server here).
+            EXPECT_EQ(tool.exitCode(), 7) << row.what << tool.Stdout();
+            EXPECT_NE(tool.Stdout().find("code 609"), std::string::npos)
+                << row.what << " " << multiUser << tool.Stdout();
+        }
     }
-    EXPECT_NE(LogText().find("warning: bridge request in slot 0 from a provider that does not "
-                             "announce its requests, taken because MultiUserEnv is 0"),
-              std::string::npos);
     EXPECT_TRUE(AllFree());
 }
 
-// Two users on one machine: another user writes the victim's details into a slot. It cannot reach
-// the victim's endpoint, so nothing it writes is ever started; a forger still waiting is told so,
-// and the slot of one that has gone is freed.
-TEST_F(BridgePollTest, ARequestForgedByAnotherUserIsNeverStarted) {
+// Another user's requester, whatever it writes, writes into its own block: this user's client
+// never sees it, and this user's block stays untouched.
+TEST_F(BridgePollTest, AnotherUsersRequestNeverReachesThisUsersClient) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     StartEndpoint();
-    ASSERT_TRUE(RegSetNumber(false, "MultiUserEnv", 1));
-    struct Row {
-        const char* what;
-        std::vector<std::string> args;
-        bool killed;  // the forger goes away right after writing the slot
-    } rows[] = {
-        {"our requester's form", {}, false},
-        {"plain provider's form", {"--plain"}, false},
-        {"our requester's form, forger gone", {}, true},
-    };
-    for (const Row& row : rows) {
-        std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                         Tool()};
-        for (const std::string& a : Args(row.args)) args.push_back(a);
-        const int starts = g_starts;
+    for (const std::vector<std::string>& form :
+         {std::vector<std::string>{}, std::vector<std::string>{"--plain"}}) {
+        std::vector<std::string> args = {"--reuid=65534",  "--regid=65534",
+                                         "--clear-groups", Tool(),
+                                         "--to",           "0409999",
+                                         "--poll-ms",      "10",
+                                         "--pickup-polls", "20"};
+        args.insert(args.end(), form.begin(), form.end());
         ChildProcess forger("/usr/bin/setpriv", args);
-        ASSERT_TRUE(forger.WaitForOutput("slot 0", 5s)) << row.what << forger.Stderr();
-        if (row.killed) forger.Kill();
-        // Refused after the grace period; freed by the waiting forger, or after the next one.
-        ASSERT_TRUE(TickUntil([&] { return AllFree(); }, 200)) << row.what;
-        EXPECT_EQ(g_starts, starts) << row.what;
-        if (!row.killed) {
-            ASSERT_TRUE(forger.Wait(5s));
-            EXPECT_EQ(forger.exitCode(), 7) << row.what;
-            EXPECT_NE(forger.Stdout().find("final FS_FATAL_ERROR (0x20000800) code 0"),
-                      std::string::npos)
-                << forger.Stdout();
-            EXPECT_EQ(forger.Stdout().find("announced"), std::string::npos) << forger.Stdout();
-        }
+        ASSERT_TRUE(TickUntil([&] { return forger.Wait(0ms); }, 1000));
+        EXPECT_EQ(forger.exitCode(), 5) << forger.Stdout() << forger.Stderr();  // not picked up
+        EXPECT_EQ(g_starts, 0);
+        EXPECT_TRUE(AllFree());
     }
-    EXPECT_NE(LogText().find("bridge request in slot 0 not announced by a process of this user"),
-              std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(BridgeObjects(65534).block.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    RemoveBridgeObjects(65534);
 }
 
 // A requester that announced its request and then ended before the pick-up wants nothing: the

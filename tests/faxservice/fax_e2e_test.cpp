@@ -135,7 +135,7 @@ class FaxEndToEndTest : public kd::test::SandboxTest {
     void TearDown() override {
         for (Desktop* d : {&own, &userA, &userB}) d->Stop();
         service.reset();
-        RemoveBridgeObjects();
+        for (uid_t user : {geteuid(), uid_t{65533}, uid_t{65534}}) RemoveBridgeObjects(user);
     }
     void StartService(const std::map<std::string, std::string>& env = {}) {
         service = std::make_unique<faxtest::FaxService>(env);
@@ -311,8 +311,10 @@ TEST_F(FaxEndToEndTest, MessagesOfTheFileSend) {
     EXPECT_TRUE(jobs.empty());  // nothing was queued by any of them
 }
 
-// Two users on one machine with MultiUserEnv: a fax of user A is sent only by A's client. B's
-// client sees none of A's jobs in the queue and leaves the fax alone.
+// Two users on one machine: a fax goes into the block of the user who submitted it, which the
+// service makes for that user, so only that user's client sends it. The other user's client
+// never sees it (before, both shared one block, and only MultiUserEnv with a look at the queue
+// kept B's client from taking A's fax).
 TEST_F(FaxEndToEndTest, EachUsersClientTakesOnlyThatUsersFaxes) {
     if (!kd::test::ReachableByOthers(kd::test::BuildPath("")))
         GTEST_SKIP() << "the build folder " << kd::test::BuildPath("")
@@ -322,7 +324,6 @@ TEST_F(FaxEndToEndTest, EachUsersClientTakesOnlyThatUsersFaxes) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
     ASSERT_EQ(chmod(sandbox.root().c_str(), 0711), 0);
     ASSERT_EQ(chmod(sandbox.path("tmp").c_str(), 0711), 0);
-    ASSERT_TRUE(RegSetNumber(false, "MultiUserEnv", 1));
     // Long enough for both clients to have their turn; the service tries again anyway.
     StartService(
         {{"KELDORA_TEST_FAXBRIDGE_PICKUP_MS", "60000"}, {"KELDORA_TEST_FAXD_RETRY_MS", "500"}});
@@ -337,12 +338,22 @@ TEST_F(FaxEndToEndTest, EachUsersClientTakesOnlyThatUsersFaxes) {
     auto submitted = kd::test::Run(program, args, 60s, userA.Env());
     ASSERT_EQ(submitted.exitCode, 0) << submitted.out << submitted.err << service->Log();
 
-    // B looks at the queue, where it sees no job of another user, and leaves the fax alone.
-    ASSERT_TRUE(
-        WaitFor([&] { return CountLines(userB.LogPath(), "no fax jobs in queue") >= 2; }, 30s))
-        << kd::test::ReadFile(userB.LogPath());
-    EXPECT_EQ(kd::test::ReadFile(userB.LogPath()).find("\\65533>"), std::string::npos)
-        << kd::test::ReadFile(userB.LogPath());
+    // The fax waits in A's block, made for A by the service; B's client, whose block is its own,
+    // goes on with nothing to take.
+    TransferRequest* blockA = nullptr;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            blockA = OpenBridgeBlock(kBridgeBlockSize, false, 65533);
+            return blockA != nullptr && LoadField(blockA[0].pending) != 0;
+        },
+        30s))
+        << service->Log();
+    EXPECT_STREQ(blockA[0].to, "0301234");
+    struct stat st {};
+    ASSERT_EQ(stat(BridgeObjects(65533).block.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65533u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    CloseBridgeBlock(65533);
 
     // A's client takes it and sends it.
     EXPECT_TRUE(FaxSent(0ms).is_null());
@@ -350,7 +361,6 @@ TEST_F(FaxEndToEndTest, EachUsersClientTakesOnlyThatUsersFaxes) {
     ASSERT_TRUE(service->WaitForLog("job 1 completed", 90s))
         << service->Log() << kd::test::ReadFile(userA.LogPath());
     EXPECT_FALSE(FaxSent().is_null());
-    EXPECT_NE(kd::test::ReadFile(userA.LogPath()).find("1 job matching"), std::string::npos);
     // B's only transfer was its server probe at start.
     EXPECT_EQ(CountLines(userB.LogPath(), "TransmitFileThread"), 1);
     int faxes = 0;

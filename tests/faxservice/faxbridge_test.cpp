@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/bridge/bridge_block.h"
+#include "common/bridge/bridge_slots.h"
 #include "platform/faxservice/fax_interface.h"
 #include "platform/system/folders.h"
 #include "tests/harness/sandbox.h"
@@ -21,6 +23,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr uid_t kOther = 65534;
 
 struct Provider {
     void* module = nullptr;
@@ -75,8 +79,9 @@ class FaxBridgeTest : public ::testing::Test {
         p.shutdown = reinterpret_cast<PFAXDEVSHUTDOWN>(sym("FaxDevShutdown"));
     }
     static void TearDownTestSuite() {
-        // The library stays loaded: its block and threads belong to the process now.
+        // The library stays loaded: its threads belong to the process now.
         RemoveBridgeObjects();
+        RemoveBridgeObjects(kOther);
         delete sandbox;
         sandbox = nullptr;
         unsetenv("KELDORA_TEST_FAXBRIDGE_PICKUP_MS");
@@ -256,6 +261,70 @@ TEST_F(FaxBridgeTest, WithoutAClientTheLineIsUnavailableAndNoCopyIsLeft) {
     EXPECT_EQ(st.st_mode & 07777, 0711u);  // clients pass through, nobody lists it
     p.endJob(a);
     p.endJob(b);
+}
+
+// A fax goes into the block of its submitter (the owner the fax service gave its queued file),
+// as a copy that only the submitter can read: root's faxes too, which were readable by everyone.
+// The block is made for the submitter when it is missing, and another user's block never sees
+// the fax.
+TEST_F(FaxBridgeTest, AFaxGoesToItsSubmittersBlockAsACopyOnlyTheSubmitterReads) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+    setenv("KELDORA_TEST_FAXBRIDGE_PICKUP_MS", "3000", 1);
+    std::u16string number = u"0301234";
+    for (uid_t submitter : {geteuid(), kOther}) {
+        const uid_t other = submitter == kOther ? geteuid() : kOther;
+        const std::string doc = Document("mine.tif");
+        ASSERT_EQ(chown(doc.c_str(), submitter, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(chmod(doc.c_str(), 0600), 0);
+        std::u16string file(doc.begin(), doc.end());
+        HANDLE h = Start();
+        BOOL sent = TRUE;
+        std::thread send([&] {
+            FAX_SEND fs{};
+            fs.SizeOfStruct = sizeof fs;
+            fs.FileName = file.data();
+            fs.ReceiverNumber = number.data();
+            sent = p.send(h, &fs, nullptr);
+        });
+        TransferRequest* block = nullptr;
+        const bool placed = kd::test::WaitFor(
+            [&] {
+                block = OpenBridgeBlock(kBridgeBlockSize, false, submitter);
+                return block != nullptr && LoadField(block[0].pending) != 0;
+            },
+            5s, 5ms);
+        std::string copy;
+        struct stat st {};
+        if (placed) {
+            copy.assign(block[0].file, strnlen(block[0].file, sizeof block[0].file));
+            EXPECT_EQ(stat(copy.c_str(), &st), 0) << copy;
+            EXPECT_STREQ(block[0].to, "0301234");
+        }
+        TransferRequest* theirs = OpenBridgeBlock(kBridgeBlockSize, false, other);
+        send.join();
+        ASSERT_TRUE(placed) << submitter;
+        EXPECT_EQ(st.st_uid, submitter) << copy;
+        EXPECT_EQ(st.st_mode & 07777, 0400u) << copy;
+        EXPECT_EQ(copy.rfind(SpoolFolder() + "/", 0), 0u) << copy;
+        const BridgeObjectPaths paths = BridgeObjects(submitter);
+        for (const std::string* path : {&paths.block, &paths.mutex, &paths.event}) {
+            struct stat ost {};
+            ASSERT_EQ(stat(path->c_str(), &ost), 0) << *path;
+            EXPECT_EQ(ost.st_uid, submitter) << *path;
+            EXPECT_EQ(ost.st_mode & 07777, 0600u) << *path;
+        }
+        if (theirs != nullptr) {
+            for (uint32_t i = 0; i < kBridgeSlotCount; ++i)
+                EXPECT_EQ(LoadField(theirs[i].status), 0u) << submitter << " slot " << i;
+        }
+        EXPECT_FALSE(sent);  // no client here
+        EXPECT_EQ(Status(h).first, FS_LINE_UNAVAILABLE);
+        EXPECT_TRUE(SpoolFiles().empty());
+        p.endJob(h);
+        CloseBridgeBlock(submitter);
+        CloseBridgeBlock(other);
+    }
+    setenv("KELDORA_TEST_FAXBRIDGE_PICKUP_MS", "300", 1);
 }
 
 // A spool folder that is a link, or a link put where a copy is made, is never written through.

@@ -1,6 +1,6 @@
-// bridge-request: acts as a provider. Creates or opens the shared block, places one callback or
-// fax request, announces it to the client of this user, prints every change of status and
-// provisional count while it follows the slot, and exits with the final state.
+// bridge-request: acts as a provider. Creates or opens this user's shared block, places one
+// callback or fax request, announces it to the client of this user, prints every change of status
+// and provisional count while it follows the slot, and exits with the final state.
 #include <errno.h>
 
 #include <cstdio>
