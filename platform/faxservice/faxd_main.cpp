@@ -46,7 +46,8 @@ void ClearQueueFolder(const std::string& folder) {
     if (removed > 0) kd::faxd::Log("%d file(s) of an earlier run removed from the queue", removed);
 }
 
-// A number of milliseconds from the environment, for tests; `fallback` when unset or invalid.
+// A number (milliseconds, megabytes) from the environment, for tests; `fallback` when unset or
+// invalid.
 long long EnvMs(const char* name, long long fallback) {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == '\0') return fallback;
@@ -103,7 +104,11 @@ int main(int argc, char** argv) {
     providers.Refresh();
     kd::faxd::Queue jobs(providers, timing);
     {
-        kd::faxd::Service service(jobs, std::chrono::minutes(2));
+        kd::faxd::RenderLimits limits;
+        limits.memory = static_cast<uint64_t>(EnvMs("KELDORA_TEST_FAXD_RENDER_MEMORY_MB",
+                                                    static_cast<long long>(limits.memory >> 20)))
+                        << 20;
+        kd::faxd::Service service(jobs, limits);
         if (!service.Listen()) {
             kd::faxd::Log(
                 "cannot listen on %s: %s", kd::fax::ServiceSocketPath().c_str(),

@@ -293,7 +293,8 @@ void Service::Connection(int fd, uint32_t serial) {
                 job.params.documentName = field(wire::kSubmitDocumentName);
                 job.file =
                     kd::sys::JoinPath(kd::fax::QueueFolder(), std::to_string(job.id) + ".tif");
-                DocumentResult d = TakeDocument(doc, job.file, cred.uid, renderLimit_);
+                // The submitter's connection: a document is no longer read once it goes away.
+                DocumentResult d = TakeDocument(doc, job.file, cred.uid, fd, renderLimits_);
                 if (d.error != 0) {
                     error = d.error;
                     why = d.why;

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/faxservice/documents.h"
 #include "platform/faxservice/queue.h"
 
 namespace kd::faxd {
@@ -25,8 +26,7 @@ std::string AccountName(uid_t uid);
 
 class Service {
   public:
-    Service(Queue& queue, std::chrono::milliseconds renderLimit)
-        : queue_(queue), renderLimit_(renderLimit) {}
+    Service(Queue& queue, RenderLimits renderLimits) : queue_(queue), renderLimits_(renderLimits) {}
     ~Service();
     // Binds the socket (mode 0666). False with errno; EADDRINUSE when a live service answers.
     bool Listen();
@@ -38,7 +38,7 @@ class Service {
     int listen_ = -1;
     std::string path_;
     Queue& queue_;
-    std::chrono::milliseconds renderLimit_;
+    RenderLimits renderLimits_;
     std::mutex lock_;
     std::map<uint32_t, std::thread> connections_;
     std::map<uint32_t, int> sockets_;  // of the open connections, shut down when the service ends

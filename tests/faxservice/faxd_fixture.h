@@ -42,6 +42,8 @@ bool ListQueue(std::vector<QueuedJob>* jobs);
 // Submits `file` for `number`; the job id, or 0 with errno.
 uint32_t Submit(const std::string& file, const char* number);
 
+// A fax image of one small black-and-white page, whole and readable.
+std::string MinimalTiff();
 // A PDF of `pages` pages with a line of text on each, as a program would write it.
 std::string MinimalPdf(int pages);
 
