@@ -348,21 +348,27 @@ DocumentResult TakeDocument(int fd, const std::string& target, uid_t owner, int 
         c.maxPages = limits.pages;
         kd::gs::GhostscriptRun gs = kd::gs::RunGhostscript(
             "gs", kd::gs::FaxArguments("document", "image.tif", true), limits.time, nullptr, &c);
+        // Ghostscript ends well with its pages cut short when the disk fills up under it.
         if (!gs.started || gs.peerGone || gs.tooManyPages || gs.tooLarge || gs.timedOut ||
-            gs.exitCode != 0)
+            gs.exitCode != 0 || DiskFull(work.fd(), gs.messages))
             return ReaderFailed(gs, "Ghostscript", work.fd(), limits);
-        // Whatever the reader left under the name: only a plain file of its own is taken, and
-        // copied, so nothing it still holds reaches the queue.
+        // Whatever the reader left under the name: only a plain file of its own with no other
+        // name is taken. The queue links the very file looked at, so no name the reader could
+        // still change is followed, and the image is not copied on a disk that may be full.
         int out = openat(work.fd(), "image.tif", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct stat made {};
         if (out < 0 || fstat(out, &made) != 0 || !S_ISREG(made.st_mode) ||
-            made.st_uid != reader.uid || made.st_size <= 0) {
+            made.st_uid != reader.uid || made.st_nlink != 1 || made.st_size <= 0) {
             if (out >= 0) close(out);
             return Failed(EBADMSG, "no pages came out of the document");
         }
-        r = CopyInto(out, queueFd, name, 0600);
+        const std::string self = "/proc/self/fd/" + std::to_string(out);
+        const bool linked =
+            fchown(out, owner, static_cast<gid_t>(-1)) == 0 && fchmod(out, 0600) == 0 &&
+            linkat(AT_FDCWD, self.c_str(), queueFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        const int e = errno;
         close(out);
-        if (r.error != 0) return r;
+        if (!linked) return Failed(e, SystemText("cannot put the image into the queue", e));
         r.kind = kind == kd::gs::DocumentKind::Pdf ? "PDF" : "PostScript";
     }
     struct stat img {};

@@ -1,8 +1,15 @@
 #include "tests/faxservice/faxd_fixture.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "platform/system/folders.h"
 
 namespace faxtest {
 
@@ -153,6 +160,43 @@ FaxService::~FaxService() {
     if (proc_ && proc_->started()) {
         proc_->Kill(15);
     }
+}
+
+SmallDisk::SmallDisk(const std::string& folder, const char* size) : folder_(folder) {
+    if (!kd::sys::MakeDirs(folder, 0700)) {
+        why_ = "cannot make " + folder + ": " + std::strerror(errno);
+        return;
+    }
+    const std::string options = std::string("size=") + size + ",mode=0700";
+    mounted_ =
+        mount("keldora-test", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (!mounted_) why_ = "cannot mount a file system on " + folder + ": " + std::strerror(errno);
+}
+
+SmallDisk::~SmallDisk() {
+    // Detached: a service still running keeps its folder until it ends.
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+}
+
+bool SmallDisk::Fill(size_t left) {
+    const std::string filler = folder_ + "/.filler";
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    const std::string block(4096, 'x');
+    off_t written = 0;
+    // Bounded by the size of any disk a test mounts.
+    for (int i = 0; i < 65536; ++i) {
+        if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+        written += static_cast<off_t>(block.size());
+    }
+    const bool full = errno == ENOSPC && written > static_cast<off_t>(left);
+    const bool ok = full && ftruncate(fd, written - static_cast<off_t>(left)) == 0;
+    close(fd);
+    return ok;
+}
+
+void SmallDisk::Empty() {
+    unlink((folder_ + "/.filler").c_str());
 }
 
 bool RegisterFaxBridge() {

@@ -64,6 +64,23 @@ class FaxService {
     bool ok_ = false;
 };
 
+// A small file system mounted on `folder` (made when missing) while it lives, so a test can fill
+// the disk under the service. Needs root.
+class SmallDisk {
+  public:
+    SmallDisk(const std::string& folder, const char* size);
+    ~SmallDisk();
+    bool ok() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    // Takes all of it but about `left` bytes with a filler file; false when that failed.
+    bool Fill(size_t left);
+    void Empty();
+
+  private:
+    std::string folder_, why_;
+    bool mounted_ = false;
+};
+
 // Registers faxbridge from the build tree with the fax service (as root).
 bool RegisterFaxBridge();
 

@@ -2,8 +2,6 @@
 // submission takes, who may list the queue, who may register providers, and a job that no client
 // picks up.
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -427,34 +425,21 @@ TEST_F(FaxServiceTest, HostileDocumentsAreStoppedByTheLimits) {
 TEST_F(FaxServiceTest, AFullDiskIsSaidAsSuch) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
     const std::string queue = kd::fax::QueueFolder();
-    ASSERT_TRUE(kd::sys::MakeDirs(queue, 0700));
-    ASSERT_EQ(
-        mount("keldora-test", queue.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700"), 0)
-        << strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{queue};
+    faxtest::SmallDisk disk(queue, "1m");
+    ASSERT_TRUE(disk.ok()) << disk.why();
     faxtest::FaxService service;
     ASSERT_TRUE(service.ok()) << service.Log();
-    // Everything but a little more than the document itself is taken.
-    const std::string pdf = faxtest::MinimalPdf(60);
-    const std::string filler = queue + "/filler";
-    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'x');
-    off_t written = 0;
-    for (int i = 0; i < 1024 && write(fd, block.data(), block.size()) == 4096; ++i) written += 4096;
-    ASSERT_EQ(errno, ENOSPC);
-    ASSERT_EQ(ftruncate(fd, written - static_cast<off_t>(pdf.size()) - 16384), 0);
-    close(fd);
-
+    // Room for the document, not for its pages.
+    const std::string pdf = faxtest::MinimalPdf(200);
+    ASSERT_TRUE(disk.Fill(pdf.size() + 8192));
     errno = 0;
     EXPECT_EQ(faxtest::Submit(Write("long.pdf", pdf), "0301234"), 0u);
     EXPECT_EQ(errno, ENOSPC) << strerror(errno) << "\n" << service.Log();
-    EXPECT_EQ(FilesIn(queue), 1) << "only the filler";
+    EXPECT_NE(service.Log().find("Ghostscript found the disk full"), std::string::npos)
+        << service.Log();
+    EXPECT_EQ(FilesIn(queue), 0) << "something of the document is left";
     // With room again, the same document goes.
-    ASSERT_EQ(unlink(filler.c_str()), 0);
+    disk.Empty();
     EXPECT_NE(faxtest::Submit(Write("again.pdf", pdf), "0301234"), 0u) << service.Log();
 }
 
