@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/ghostscript/ghostscript.h"
@@ -31,6 +32,7 @@ constexpr uint64_t kCheckFileBytes = 16ull << 20;
 // Less than this left on the queue's file system when a render fails: the disk was full.
 constexpr uint64_t kFullBelow = 256ull << 10;
 constexpr int kMaxTreeDepth = 16;
+constexpr std::string_view kWorkSuffix = ".work";
 
 DocumentResult Failed(int error, std::string why) {
     DocumentResult r;
@@ -285,6 +287,24 @@ DocumentResult CheckPages(const std::string& image, const kd::gs::Confinement& r
 
 }  // namespace
 
+void RemoveWorkFolders(const std::string& queue) {
+    int fd = open(queue.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        const std::string_view n(e->d_name);
+        if (n.size() > kWorkSuffix.size() && n.substr(n.size() - kWorkSuffix.size()) == kWorkSuffix)
+            names.emplace_back(n);
+    }
+    for (const std::string& n : names) RemoveTree(dirfd(d), n.c_str(), 0);
+    closedir(d);
+}
+
 std::string PageCheckProgram() {
     const char* env = std::getenv("KELDORA_FAXDOC");
     if (env != nullptr && env[0] == '/') return env;
@@ -317,7 +337,7 @@ DocumentResult TakeDocument(int fd, const std::string& target, uid_t owner, int 
         return Failed(EBUSY, std::to_string(limits.perUser) +
                                  " documents of this user are being read already");
     kd::gs::Confinement reader = ReaderOf(owner);
-    WorkFolder work(target + ".work", reader.uid, reader.gid);
+    WorkFolder work(target + std::string(kWorkSuffix), reader.uid, reader.gid);
     if (work.fd() < 0) return Failed(errno, SystemText("cannot make a work folder", errno));
     reader = Limited(reader, work.fd(), connection, limits);
 

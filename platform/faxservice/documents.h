@@ -38,6 +38,10 @@ struct DocumentResult {
 DocumentResult TakeDocument(int fd, const std::string& target, uid_t owner, int connection,
                             const RenderLimits& limits);
 
+// Removes the work folders of readers that a service which ended meanwhile left in `queue`; they
+// are named "<image>.work".
+void RemoveWorkFolders(const std::string& queue);
+
 // The helper that checks a fax image's pages: KELDORA_FAXDOC when set (a build tree), else the
 // installed faxdoc beside the service's own folder, else faxdoc from PATH.
 std::string PageCheckProgram();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/faxservice/documents.h"
 #include "platform/faxservice/fax_paths.h"
 #include "platform/faxservice/faxd_log.h"
 #include "platform/faxservice/providers.h"
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
         kd::faxd::Log("cannot make the queue folder %s: %s", queue.c_str(), std::strerror(errno));
         return 1;
     }
+    kd::faxd::RemoveWorkFolders(queue);
     ClearQueueFolder(queue);
 
     kd::faxd::QueueTiming timing;

@@ -421,6 +421,21 @@ TEST_F(FaxServiceTest, HostileDocumentsAreStoppedByTheLimits) {
     EXPECT_EQ(FilesIn(kd::fax::QueueFolder()), 1);
 }
 
+// A work folder that a killed service left behind with a render's files (a user's, with folders
+// of their own and a link out) is removed at the next start, without following the link.
+TEST_F(FaxServiceTest, WorkFoldersOfAnEarlierRunAreRemoved) {
+    const std::string queue = kd::fax::QueueFolder();
+    const std::string work = queue + "/7.tif.work";
+    ASSERT_TRUE(kd::sys::MakeDirs(work + "/deeper", 0700));
+    kd::test::WriteFile(work + "/deeper/image.tif", "II*");
+    const std::string outside = Write("keep.txt", "not the service's");
+    ASSERT_EQ(symlink(sandbox.path("tmp").c_str(), (work + "/out").c_str()), 0);
+    faxtest::FaxService service;
+    ASSERT_TRUE(service.ok()) << service.Log();
+    EXPECT_FALSE(kd::test::FileExists(work));
+    EXPECT_TRUE(kd::test::FileExists(outside));
+}
+
 // A full disk while a document is rendered is said as such, not as a document nobody reads.
 TEST_F(FaxServiceTest, AFullDiskIsSaidAsSuch) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
