@@ -32,6 +32,15 @@ const char kUnsupportedType[] =
 const char kQuotaExceeded[] =
     "Versand fehlgeschlagen. Ihre Faxe in der Warteschlange haben die erlaubte Anzahl oder "
     "Größe erreicht. Bitte warten Sie, bis Ihre Faxe versendet sind.";
+const char kDiskFull[] =
+    "Versand fehlgeschlagen. Die Festplatte des Faxdienstes ist voll; das Dokument konnte "
+    "nicht\nabgelegt werden. Bitte geben Sie Speicherplatz frei und senden Sie es erneut.";
+const char kTooLarge[] =
+    "Versand fehlgeschlagen. Das Dokument ist zu groß für den Faxversand (höchstens 2000 "
+    "Seiten\nund 256 MB).";
+const char kBusy[] =
+    "Versand fehlgeschlagen. Es werden bereits zwei Ihrer Dokumente für den Faxversand "
+    "umgewandelt.\nBitte senden Sie dieses Dokument, wenn diese fertig sind.";
 
 template <typename F>
 void BindOne(void* lib, const char* name, F* entry) {
@@ -39,10 +48,13 @@ void BindOne(void* lib, const char* name, F* entry) {
     if (*entry == nullptr) LogPrintf("%s: function <%s> not found", FAX_CLIENT_LIBRARY, name);
 }
 
-// "%s\n%s (Fehler %u)"; the invalid-data and quota errors have texts of their own.
+// "%s\n%s (Fehler %u)"; the errors the service gives for a document have texts of their own.
 std::string ErrorText(const char* lead, int error) {
     if (error == FAX_ERROR_INVALID_DATA) return kUnsupportedType;
     if (error == EDQUOT) return kQuotaExceeded;
+    if (error == ENOSPC) return kDiskFull;
+    if (error == EFBIG) return kTooLarge;
+    if (error == EBUSY) return kBusy;
     char system[256];
     FormatSystemError(static_cast<uint32_t>(error), system, sizeof system);
     return std::string(lead) + "\n" + system + " (Fehler " + std::to_string(error) + ")";

@@ -1,6 +1,8 @@
 #include "client/faxdoc/tiff_reader.h"
 
+#include <fcntl.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -91,16 +93,21 @@ TiffPageReader::~TiffPageReader() {
 
 int TiffPageReader::Open(const char* path) {
     if (!path) return kTiffNoArgument;
-    return OpenWith(path, false);
+    return OpenWith(path, Source::Path);
+}
+
+int TiffPageReader::OpenDescriptor(int fd, const char* name) {
+    if (fd < 0) return kTiffNoArgument;
+    return OpenWith(name ? name : "descriptor", Source::Descriptor, fd);
 }
 
 int TiffPageReader::OpenMemory(const void* data, size_t size, const char* name) {
     if (!data && size != 0) return kTiffNoArgument;
     mem_ = Memory{static_cast<const uint8_t*>(data), size, 0};
-    return OpenWith(name ? name : "memory", true);
+    return OpenWith(name ? name : "memory", Source::Memory);
 }
 
-int TiffPageReader::OpenWith(const char* name, bool memory) {
+int TiffPageReader::OpenWith(const char* name, Source source, int fd) {
     if (tif_) {
         TIFFClose(tif_);
         tif_ = nullptr;
@@ -114,9 +121,18 @@ int TiffPageReader::OpenWith(const char* name, bool memory) {
     // No single allocation of libtiff beyond one decoded page (strip buffers, tag arrays).
     TIFFOpenOptionsSetMaxSingleMemAlloc(
         opts, static_cast<tmsize_t>(limits_.maxPagePixels * 4 + (1u << 20)));
-    if (memory) {
+    if (source == Source::Memory) {
         tif_ = TIFFClientOpenExt(name, "r", &mem_, MemRead, MemWrite, MemSeek, MemClose, MemSize,
                                  MemMap, MemUnmap, opts);
+    } else if (source == Source::Descriptor) {
+        // libtiff closes what it opened; the caller keeps its own descriptor. "m" as below.
+        int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (own >= 0 && lseek(own, 0, SEEK_SET) == 0) {
+            tif_ = TIFFFdOpenExt(own, name, "rm", opts);
+            if (!tif_) close(own);
+        } else if (own >= 0) {
+            close(own);
+        }
     } else {
         // "m": read, never map; a file cut short by another process while mapped would fault.
         tif_ = TIFFOpenExt(name, "rm", opts);

@@ -59,6 +59,9 @@ class TiffPageReader {
     // 0, or kTiffNoArgument / kTiffOpenFailed. Any path open() accepts works (/proc/self/fd/N
     // too). The file is read, not mapped, so a file cut short underneath cannot fault.
     int Open(const char* path);
+    // Reads the open file `fd` (from its start; the reader takes a duplicate), for a reader that
+    // is handed a document it may not open by name. `name` is for the log.
+    int OpenDescriptor(int fd, const char* name);
     // Reads from memory that stays valid while the reader is open; `name` is for the log.
     int OpenMemory(const void* data, size_t size, const char* name);
 
@@ -88,7 +91,8 @@ class TiffPageReader {
     };
 
   private:
-    int OpenWith(const char* name, bool memory);
+    enum class Source { Path, Descriptor, Memory };
+    int OpenWith(const char* name, Source source, int fd = -1);
     int PrepareCheck();
     int ReadRgba(Bmp* page);
     int DecodeBits(uint8_t* bits, size_t stride);

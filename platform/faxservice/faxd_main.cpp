@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/faxservice/documents.h"
 #include "platform/faxservice/fax_paths.h"
 #include "platform/faxservice/faxd_log.h"
 #include "platform/faxservice/providers.h"
@@ -32,7 +33,8 @@ void OnSignal(int) {
     gStop.store(true);
 }
 
-// A number of milliseconds from the environment, for tests; `fallback` when unset or invalid.
+// A number (milliseconds, megabytes) from the environment, for tests; `fallback` when unset or
+// invalid.
 long long EnvMs(const char* name, long long fallback) {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == '\0') return fallback;
@@ -80,6 +82,7 @@ int main(int argc, char** argv) {
         kd::faxd::Log("cannot make the queue folder %s: %s", queue.c_str(), std::strerror(errno));
         return 1;
     }
+    kd::faxd::RemoveWorkFolders(queue);
 
     kd::faxd::QueueTiming timing;
     timing.retryDelay =
@@ -97,7 +100,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     {
-        kd::faxd::Service service(jobs, std::chrono::minutes(2), limits);
+        kd::faxd::RenderLimits renderLimits;
+        renderLimits.memory =
+            static_cast<uint64_t>(EnvMs("KELDORA_TEST_FAXD_RENDER_MEMORY_MB",
+                                        static_cast<long long>(renderLimits.memory >> 20)))
+            << 20;
+        kd::faxd::Service service(jobs, renderLimits, limits);
         if (!service.Listen()) {
             kd::faxd::Log(
                 "cannot listen on %s: %s", kd::fax::ServiceSocketPath().c_str(),

@@ -336,7 +336,8 @@ void Service::Connection(int fd, uint32_t serial, ucred cred) {
                 job.params.deliveryReportAddress = field(wire::kSubmitDeliveryReportAddress);
                 job.params.documentName = field(wire::kSubmitDocumentName);
                 job.file = queue_.ImagePath(job.id);
-                DocumentResult d = TakeDocument(doc, job.file, cred.uid, renderLimit_);
+                // The submitter's connection: a document is no longer read once it goes away.
+                DocumentResult d = TakeDocument(doc, job.file, cred.uid, fd, renderLimits_);
                 if (d.error != 0) {
                     error = d.error;
                     why = d.why;

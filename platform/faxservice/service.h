@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/faxservice/documents.h"
 #include "platform/faxservice/queue.h"
 
 namespace kd::faxd {
@@ -41,8 +42,8 @@ struct ServiceLimits {
 
 class Service {
   public:
-    Service(Queue& queue, std::chrono::milliseconds renderLimit, ServiceLimits limits = {})
-        : queue_(queue), renderLimit_(renderLimit), limits_(limits) {}
+    Service(Queue& queue, RenderLimits renderLimits, ServiceLimits limits = {})
+        : queue_(queue), renderLimits_(renderLimits), limits_(limits) {}
     ~Service();
     // Binds the socket (mode 0666). False with errno; EADDRINUSE when a live service answers.
     bool Listen();
@@ -55,7 +56,7 @@ class Service {
     int listen_ = -1;
     std::string path_;
     Queue& queue_;
-    std::chrono::milliseconds renderLimit_;
+    RenderLimits renderLimits_;
     ServiceLimits limits_;
     std::mutex lock_;
     std::map<uid_t, size_t> perUser_;      // open connections of each uid

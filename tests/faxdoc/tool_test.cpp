@@ -58,6 +58,15 @@ TEST_F(FaxdocToolTest, CheckCountsPagesOrGivesTheReadersCode) {
     r = Faxdoc({"check", sandbox.path("none.tif")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "-207\n");
+
+    // "-" reads standard input, as a checker does that may not open the document by name.
+    for (const auto& [path, out] : {std::pair{good, "3\n"}, std::pair{broken, "-105\n"}}) {
+        const std::string bytes = kd::test::ReadFile(path);
+        r = kd::test::Run(kd::test::BuildPath("tools/faxdoc/faxdoc"), {"check", "-"},
+                          std::chrono::seconds(30), {}, &bytes);
+        EXPECT_EQ(r.out, out) << path << ": " << r.err;
+        EXPECT_EQ(r.exitCode, path == good ? 0 : 1) << path;
+    }
 }
 
 TEST_F(FaxdocToolTest, UsageErrors) {

@@ -225,6 +225,7 @@ TEST_F(FaxEndToEndTest, APdfFromTheCommandLineReachesTheServerAsAFaxImage) {
 TEST_F(FaxEndToEndTest, MessagesOfTheFileSend) {
     const std::string pdf = Write("doc.pdf", faxtest::MinimalPdf(1));
     const std::string text = Write("notes.txt", "nothing to render\n");
+    const std::string pages = Write("pages.ps", "%!PS\n2001 { showpage } repeat\n");
     struct Row {
         const char* what;
         std::vector<std::string> args;
@@ -281,6 +282,14 @@ TEST_F(FaxEndToEndTest, MessagesOfTheFileSend) {
          "Faxversand-Fehler: Versand fehlgeschlagen. Ihre Faxe in der Warteschlange haben die "
          "erlaubte Anzahl oder Größe erreicht.",
          1},
+        {"too many pages",
+         {pages, "0301234"},
+         true,
+         true,
+         true,
+         0,
+         "Faxversand-Fehler: Versand fehlgeschlagen. Das Dokument ist zu groß für den "
+         "Faxversand (höchstens 2000 Seiten\nund 256 MB)."},
         {"no number and no display",
          {pdf},
          true,
@@ -309,6 +318,22 @@ TEST_F(FaxEndToEndTest, MessagesOfTheFileSend) {
     std::vector<faxtest::QueuedJob> jobs;
     ASSERT_TRUE(faxtest::ListQueue(&jobs));
     EXPECT_TRUE(jobs.empty());  // nothing was queued by any of them
+}
+
+// The disk under the service's queue is full: the file send says so, not that the document's
+// type cannot be shown.
+TEST_F(FaxEndToEndTest, TheFileSendSaysWhenTheDiskIsFull) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+    faxtest::SmallDisk disk(kd::fax::QueueFolder(), "1m");
+    ASSERT_TRUE(disk.ok()) << disk.why();
+    StartService();
+    const std::string pdf = faxtest::MinimalPdf(200);
+    ASSERT_TRUE(disk.Fill(pdf.size() + 8192));
+    auto r = FileSend({Write("long.pdf", pdf), "0301234"});
+    EXPECT_NE(r.err.find("Faxversand-Fehler: Versand fehlgeschlagen. Die Festplatte des "
+                         "Faxdienstes ist voll"),
+              std::string::npos)
+        << r.err << service->Log();
 }
 
 // Two users on one machine: a fax goes into the block of the user who submitted it, which the

@@ -1,8 +1,15 @@
 #include "tests/faxservice/faxd_fixture.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "platform/system/folders.h"
 
 namespace faxtest {
 
@@ -75,6 +82,33 @@ uint32_t Submit(const std::string& file, const char* number) {
     return id;
 }
 
+std::string MinimalTiff() {
+    std::string t("II*\0\x08\0\0\0", 8);
+    auto u16 = [&](unsigned v) { t += {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+    auto u32 = [&](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+    const unsigned width = 16, rows = 4;
+    const unsigned entries = 8, data = 8 + 2 + entries * 12 + 4;
+    // Tag, type (3 short, 4 long), value.
+    const unsigned tags[entries][3] = {
+        {256, 3, width}, {257, 3, rows}, {258, 3, 1},    {259, 3, 1},  // uncompressed
+        {262, 3, 0},     {273, 4, data}, {278, 3, rows}, {279, 4, width / 8 * rows}};
+    u16(entries);
+    for (const auto& tag : tags) {
+        u16(tag[0]);
+        u16(tag[1]);
+        u32(1);
+        if (tag[1] == 3) {
+            u16(tag[2]);
+            u16(0);
+        } else {
+            u32(tag[2]);
+        }
+    }
+    u32(0);  // no further page
+    t += std::string("\xFF\x00\x0F\xF0\x00\xFF\xF0\x0F", width / 8 * rows);
+    return t;
+}
+
 std::string MinimalPdf(int pages) {
     std::vector<std::string> objects;
     std::string kids;
@@ -112,9 +146,13 @@ std::string MinimalPdf(int pages) {
 }
 
 FaxService::FaxService(const std::map<std::string, std::string>& env) {
+    // The page check of the build tree, not an installed one.
+    std::map<std::string, std::string> all{
+        {"KELDORA_FAXDOC", kd::test::BuildPath("tools/faxdoc/faxdoc")}};
+    for (const auto& [name, value] : env) all[name] = value;
     proc_ = std::make_unique<kd::test::ChildProcess>(
         kd::test::BuildPath("platform/faxservice/keldora-faxd"),
-        std::vector<std::string>{"--foreground"}, env);
+        std::vector<std::string>{"--foreground"}, all);
     ok_ = proc_->started() && proc_->WaitForOutput("fax service ready", 20s);
 }
 
@@ -122,6 +160,43 @@ FaxService::~FaxService() {
     if (proc_ && proc_->started()) {
         proc_->Kill(15);
     }
+}
+
+SmallDisk::SmallDisk(const std::string& folder, const char* size) : folder_(folder) {
+    if (!kd::sys::MakeDirs(folder, 0700)) {
+        why_ = "cannot make " + folder + ": " + std::strerror(errno);
+        return;
+    }
+    const std::string options = std::string("size=") + size + ",mode=0700";
+    mounted_ =
+        mount("keldora-test", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (!mounted_) why_ = "cannot mount a file system on " + folder + ": " + std::strerror(errno);
+}
+
+SmallDisk::~SmallDisk() {
+    // Detached: a service still running keeps its folder until it ends.
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+}
+
+bool SmallDisk::Fill(size_t left) {
+    const std::string filler = folder_ + "/.filler";
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    const std::string block(4096, 'x');
+    off_t written = 0;
+    // Bounded by the size of any disk a test mounts.
+    for (int i = 0; i < 65536; ++i) {
+        if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+        written += static_cast<off_t>(block.size());
+    }
+    const bool full = errno == ENOSPC && written > static_cast<off_t>(left);
+    const bool ok = full && ftruncate(fd, written - static_cast<off_t>(left)) == 0;
+    close(fd);
+    return ok;
+}
+
+void SmallDisk::Empty() {
+    unlink((folder_ + "/.filler").c_str());
 }
 
 bool RegisterFaxBridge() {

@@ -42,6 +42,8 @@ bool ListQueue(std::vector<QueuedJob>* jobs);
 // Submits `file` for `number`; the job id, or 0 with errno.
 uint32_t Submit(const std::string& file, const char* number);
 
+// A fax image of one small black-and-white page, whole and readable.
+std::string MinimalTiff();
 // A PDF of `pages` pages with a line of text on each, as a program would write it.
 std::string MinimalPdf(int pages);
 
@@ -60,6 +62,23 @@ class FaxService {
   private:
     std::unique_ptr<kd::test::ChildProcess> proc_;
     bool ok_ = false;
+};
+
+// A small file system mounted on `folder` (made when missing) while it lives, so a test can fill
+// the disk under the service. Needs root.
+class SmallDisk {
+  public:
+    SmallDisk(const std::string& folder, const char* size);
+    ~SmallDisk();
+    bool ok() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    // Takes all of it but about `left` bytes with a filler file; false when that failed.
+    bool Fill(size_t left);
+    void Empty();
+
+  private:
+    std::string folder_, why_;
+    bool mounted_ = false;
 };
 
 // Registers faxbridge from the build tree with the fax service (as root).

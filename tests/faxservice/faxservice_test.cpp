@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/bridge/bridge_block.h"
@@ -25,8 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using faxtest::Api;
 
-// The start of a fax image: the service looks at the first bytes only.
-const std::string kTiff("II*\0\x08\0\0\0fax", 11);
+const std::string kTiff = faxtest::MinimalTiff();
 
 std::string Tool() {
     return kd::test::BuildPath("tests/faxservice/fax_client_tool");
@@ -58,6 +61,16 @@ std::vector<std::string> NamesIn(const std::string& folder) {
 
 int FilesIn(const std::string& folder) {
     return static_cast<int>(NamesIn(folder).size());
+}
+
+// What lies in the queue folder besides the job files and the job counter: images, and what a
+// render may leave behind.
+int LeftIn(const std::string& folder) {
+    int n = 0;
+    for (const std::string& name : NamesIn(folder))
+        n += name != "next-id" &&
+             !(name.size() > 4 && name.compare(name.size() - 4, 4, ".job") == 0);
+    return n;
 }
 
 // The fax images in the queue folder (beside them lie the job files and the job counter).
@@ -93,6 +106,49 @@ bool SetServiceValue(const kd::reg::Value& v) {
     return kd::reg::SetValue(kd::reg::Root::LocalMachine, "SOFTWARE\\Microsoft\\Fax", v);
 }
 
+// A file of /proc; empty once the process is gone.
+std::string ProcFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The processes whose parent is `parent`, with their command names.
+std::vector<std::pair<pid_t, std::string>> ChildrenOf(pid_t parent) {
+    std::vector<std::pair<pid_t, std::string>> found;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return found;
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+        const std::string stat = ProcFile("/proc/" + std::string(e->d_name) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent)
+            found.emplace_back(static_cast<pid_t>(pid),
+                               stat.substr(stat.find('(') + 1, close - stat.find('(') - 1));
+    }
+    closedir(d);
+    return found;
+}
+
+// The value of a "Name:\tvalue" line of /proc/PID/status.
+std::string StatusLine(pid_t pid, const std::string& name) {
+    std::istringstream in(ProcFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + ":", 0) == 0) {
+            std::string v = line.substr(name.size() + 1);
+            v.erase(0, v.find_first_not_of(" \t"));
+            return v;
+        }
+    return "<none>";
+}
+
 class FaxServiceTest : public kd::test::SandboxTest {
   protected:
     void TearDown() override { RemoveBridgeObjects(); }
@@ -123,7 +179,13 @@ TEST_F(FaxServiceTest, DocumentTypes) {
         int error;  // 0: queued
     };
     const Row rows[] = {
-        {"fax.tif", std::string("II*\0\x08\0\0\0", 8) + std::string(64, '\0'), 0},
+        {"fax.tif", kTiff, 0},
+        // The magic bytes of a fax image before junk: its pages are read before it is queued.
+        {"junk.tif", std::string("II*\0\x08\0\0\0", 8) + std::string(65536, '\x5A'),
+         FAX_ERROR_INVALID_DATA},
+        {"cut.tif", kTiff.substr(0, kTiff.size() - 12), FAX_ERROR_INVALID_DATA},
+        {"motorola.tif", std::string("MM\0*\0\0\0\x08", 8) + std::string(4096, '\xFF'),
+         FAX_ERROR_INVALID_DATA},
         {"report.pdf", faxtest::MinimalPdf(2), 0},
         {"letter.ps",
          "%!PS\n/Helvetica findfont 24 scalefont setfont 72 700 moveto (Hallo) show "
@@ -489,6 +551,153 @@ TEST_F(FaxServiceTest, OneUsersConnectionsDoNotShutOutOthers) {
     EXPECT_TRUE(holder.WaitForOutput("closed 16\n", 30s)) << holder.Stdout();
     EXPECT_TRUE(holder.Wait(10s));
     EXPECT_EQ(holder.exitCode(), 0);
+}
+
+// A document is read by its submitter's own rights: the renderer of a uid-65534 submission
+// runs as that user, without capabilities or a way to gain them, in a clean environment and
+// within limits. A user gets two renders at once, no more, and a render ends with the
+// connection of its submitter.
+TEST_F(FaxServiceTest, RendersRunAsTheSubmitterWithinLimitsAndEndWithIt) {
+    if (!kd::test::ReachableByOthers(kd::test::BuildPath("")))
+        GTEST_SKIP() << "the build folder " << kd::test::BuildPath("")
+                     << " is not reachable by other users (a private home folder on the way); "
+                        "this test runs the build's programs as a second user";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    faxtest::FaxService service;
+    ASSERT_TRUE(service.ok()) << service.Log();
+    ASSERT_EQ(chmod(sandbox.root().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(sandbox.path("tmp").c_str(), 0711), 0);
+    const std::string spin = Write("spin.ps", "%!PS\n{} loop\n");
+    ASSERT_EQ(chown(spin.c_str(), 65534, 65534), 0);
+
+    std::vector<std::unique_ptr<kd::test::ChildProcess>> submitters;
+    for (int i = 0; i < 2; ++i)
+        submitters.push_back(std::make_unique<kd::test::ChildProcess>(
+            "/usr/bin/setpriv",
+            std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups", Tool(),
+                                     "submit", spin, "0301234"},
+            std::map<std::string, std::string>{
+                {"LD_LIBRARY_PATH", faxtest::ClientLibraryFolder()}}));
+    const pid_t faxd = service.process().pid();
+    std::vector<std::pair<pid_t, std::string>> readers;
+    ASSERT_TRUE(kd::test::WaitFor(
+        [&] {
+            // Named gs once exec'd, which is after the identity changed.
+            readers = ChildrenOf(faxd);
+            return readers.size() == 2 && readers[0].second == "gs" && readers[1].second == "gs";
+        },
+        20s))
+        << readers.size() << " renders\n"
+        << service.Log();
+    for (const auto& [pid, name] : readers) {
+        EXPECT_EQ(StatusLine(pid, "Uid"), "65534\t65534\t65534\t65534") << pid;
+        EXPECT_EQ(StatusLine(pid, "Gid"), "65534\t65534\t65534\t65534") << pid;
+        EXPECT_EQ(StatusLine(pid, "CapPrm"), "0000000000000000") << pid;
+        EXPECT_EQ(StatusLine(pid, "CapEff"), "0000000000000000") << pid;
+        EXPECT_EQ(StatusLine(pid, "NoNewPrivs"), "1") << pid;
+        const std::string limits = ProcFile("/proc/" + std::to_string(pid) + "/limits");
+        EXPECT_NE(limits.find("Max address space         1073741824           1073741824"),
+                  std::string::npos)
+            << limits;
+        EXPECT_NE(limits.find("Max cpu time              120                  121"),
+                  std::string::npos)
+            << limits;
+        EXPECT_NE(limits.find("Max file size             268435456"), std::string::npos) << limits;
+        // Nothing of the service's environment (the sandbox's machine root among it).
+        std::string env = ProcFile("/proc/" + std::to_string(pid) + "/environ");
+        EXPECT_EQ(env.find("KELDORA_"), std::string::npos) << env;
+        EXPECT_NE(env.find("PATH=/usr/bin:/bin"), std::string::npos) << env;
+    }
+
+    // A third render of the same user is refused at once; another user's document still goes.
+    auto third = AsNobody({"submit", spin, "0301234"});
+    EXPECT_EQ(third.exitCode, EBUSY) << third.out << third.err << service.Log();
+    EXPECT_NE(faxtest::Submit(Write("root.pdf", faxtest::MinimalPdf(1)), "0301234"), 0u)
+        << service.Log();
+
+    // The submitters go away: their renders end with them, not after the time limit.
+    for (auto& s : submitters) s->Kill(9);
+    EXPECT_TRUE(kd::test::WaitFor([&] { return ChildrenOf(faxd).empty(); }, 10s)) << service.Log();
+    EXPECT_TRUE(service.WaitForLog("the submitter went away", 10s)) << service.Log();
+    std::vector<faxtest::QueuedJob> jobs;
+    ASSERT_TRUE(faxtest::ListQueue(&jobs));
+    EXPECT_EQ(jobs.size(), 1u);  // root's
+    EXPECT_EQ(LeftIn(kd::fax::QueueFolder()), 1) << "work folders are left";
+}
+
+// Documents that would hold a renderer for long are stopped by its limits, and said as errors:
+// one that allocates without end by the memory limit (lowered here, so the test stays light), one
+// with more pages than the fax documents library reads as soon as the page after the last
+// allowed one is done (it spins after its pages, so only the early stop ends it before the time
+// limit).
+TEST_F(FaxServiceTest, HostileDocumentsAreStoppedByTheLimits) {
+    faxtest::FaxService service(
+        std::map<std::string, std::string>{{"KELDORA_TEST_FAXD_RENDER_MEMORY_MB", "256"}});
+    ASSERT_TRUE(service.ok()) << service.Log();
+    struct Row {
+        const char* name;
+        std::string program;
+        int error;  // 0: queued
+        const char* logged;
+    };
+    const Row rows[] = {
+        {"grows.ps", "%!PS\n/keep [] def { /keep [keep 65536 string] def } loop\n", EBADMSG,
+         "VMerror"},
+        {"pages.ps", "%!PS\n100000 { showpage } repeat {} loop\n", EFBIG,
+         "the document has more than 2000 pages"},
+        {"most.ps", "%!PS\n2000 { showpage } repeat\n", 0, "PostScript document <most.ps>"},
+    };
+    for (const Row& row : rows) {
+        errno = 0;
+        const uint32_t id = faxtest::Submit(Write(row.name, row.program), "0301234");
+        if (row.error == 0) {
+            EXPECT_NE(id, 0u) << row.name << ": " << strerror(errno) << "\n" << service.Log();
+        } else {
+            EXPECT_EQ(id, 0u) << row.name;
+            EXPECT_EQ(errno, row.error) << row.name << ": " << strerror(errno);
+        }
+        EXPECT_NE(service.Log().find(row.logged), std::string::npos) << row.name << "\n"
+                                                                     << service.Log();
+    }
+    EXPECT_EQ(service.Log().find("did not finish in time"), std::string::npos) << service.Log();
+    EXPECT_EQ(LeftIn(kd::fax::QueueFolder()), 1);
+}
+
+// A work folder that a killed service left behind with a render's files (a user's, with folders
+// of their own and a link out) is removed at the next start, without following the link.
+TEST_F(FaxServiceTest, WorkFoldersOfAnEarlierRunAreRemoved) {
+    const std::string queue = kd::fax::QueueFolder();
+    const std::string work = queue + "/7.tif.work";
+    ASSERT_TRUE(kd::sys::MakeDirs(work + "/deeper", 0700));
+    kd::test::WriteFile(work + "/deeper/image.tif", "II*");
+    const std::string outside = Write("keep.txt", "not the service's");
+    ASSERT_EQ(symlink(sandbox.path("tmp").c_str(), (work + "/out").c_str()), 0);
+    faxtest::FaxService service;
+    ASSERT_TRUE(service.ok()) << service.Log();
+    EXPECT_FALSE(kd::test::FileExists(work));
+    EXPECT_TRUE(kd::test::FileExists(outside));
+}
+
+// A full disk while a document is rendered is said as such, not as a document nobody reads.
+TEST_F(FaxServiceTest, AFullDiskIsSaidAsSuch) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+    const std::string queue = kd::fax::QueueFolder();
+    faxtest::SmallDisk disk(queue, "1m");
+    ASSERT_TRUE(disk.ok()) << disk.why();
+    faxtest::FaxService service;
+    ASSERT_TRUE(service.ok()) << service.Log();
+    // Room for the document, not for its pages.
+    const std::string pdf = faxtest::MinimalPdf(200);
+    ASSERT_TRUE(disk.Fill(pdf.size() + 8192));
+    errno = 0;
+    EXPECT_EQ(faxtest::Submit(Write("long.pdf", pdf), "0301234"), 0u);
+    EXPECT_EQ(errno, ENOSPC) << strerror(errno) << "\n" << service.Log();
+    EXPECT_NE(service.Log().find("Ghostscript found the disk full"), std::string::npos)
+        << service.Log();
+    EXPECT_EQ(LeftIn(queue), 0) << "something of the document is left";
+    // With room again, the same document goes.
+    disk.Empty();
+    EXPECT_NE(faxtest::Submit(Write("again.pdf", pdf), "0301234"), 0u) << service.Log();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // faxdoc check IN.tif: the validation the transmit path makes before it sends a TIFF unchanged,
-// page by page, so memory stays that of one page.
+// page by page, so memory stays that of one page. "-" reads standard input (a file, not a
+// pipe): the fax service hands a queued document over that way to a check that runs as the
+// document's user, who may not open the queue's files by name.
 #include <cstdio>
 #include <string>
 
@@ -11,9 +13,9 @@ namespace {
 int RunCheck(int argc, char** argv) {
     if (argc != 1) return UsageError("check takes one file");
     std::string in = argv[0];
-    if (!in.empty() && in[0] == '-') return UsageError("unknown option " + in);
+    if (in.size() > 1 && in[0] == '-') return UsageError("unknown option " + in);
     TiffPageReader reader;
-    int rc = reader.Open(in.c_str());
+    int rc = in == "-" ? reader.OpenDescriptor(0, "standard input") : reader.Open(in.c_str());
     int pages = 0;
     while (rc == 0) {
         int step = reader.Next();
