@@ -60,7 +60,7 @@ void BridgeTransferThread(void* parameter) {
     TransferRequest& r = job->request;
     ThreadHandle* transfer = StartThread(TransmitFileThread, &r);
     if (transfer == nullptr) {
-        LogSystemError("ThreadStart(TransmitFileThread):", static_cast<uint32_t>(errno));
+        LogSystemError("pthread_create(TransmitFileThread):", static_cast<uint32_t>(errno));
         job->writer.Finish(FS_FATAL_ERROR, 0, 0);
         delete job;
         return;
@@ -286,7 +286,7 @@ void BridgePoller::PickUp(int index, uint32_t serial, const Requester& who) {
 
     ThreadHandle* thread = starter_(BridgeTransferThread, job.get());
     if (thread == nullptr) {
-        LogSystemError("ThreadStart(TransmitFileThread):", static_cast<uint32_t>(errno));
+        LogSystemError("pthread_create(TransmitFileThread):", static_cast<uint32_t>(errno));
         backoff_ = kBridgeBackoffTicks;
         job->writer.Finish(FS_FATAL_ERROR, 0, 0);
         return;

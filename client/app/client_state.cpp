@@ -51,7 +51,7 @@ uint32_t StartCallbackRequest(uint32_t dataKind, const std::string& payload) {
     StoreField(slot.thread, 1);
     ThreadHandle* thread = StartThread(TransmitFileThread, &slot);
     if (thread == nullptr) {
-        LogSystemError("ThreadStart(TransmitFileThread):", static_cast<uint32_t>(errno));
+        LogSystemError("pthread_create(TransmitFileThread):", static_cast<uint32_t>(errno));
         StoreField(slot.thread, 0);
         return 0;
     }

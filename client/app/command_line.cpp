@@ -11,14 +11,15 @@ namespace {
 struct Option {
     const char* name;  // without its dash or slash
     CommandAction action;
+    bool wholeWord;  // changes the machine: only the word itself, never a longer one
 };
 
 // The order is the matching order: longer names that share a start come first.
 constexpr Option kOptions[] = {
-    {"url", CommandAction::Url},       {"e", CommandAction::Stop},
-    {"i", CommandAction::Install},     {"u", CommandAction::Uninstall},
-    {"addtsp", CommandAction::AddTsp}, {"remtsp", CommandAction::RemTsp},
-    {"spool", CommandAction::Spool},   {"discover", CommandAction::Discover},
+    {"url", CommandAction::Url, false},      {"e", CommandAction::Stop, false},
+    {"i", CommandAction::Install, true},     {"u", CommandAction::Uninstall, true},
+    {"addtsp", CommandAction::AddTsp, true}, {"remtsp", CommandAction::RemTsp, true},
+    {"spool", CommandAction::Spool, false},  {"discover", CommandAction::Discover, false},
 };
 
 std::string QuoteWord(std::string_view word) {
@@ -57,8 +58,14 @@ CommandAction ClassifyCommandLine(std::string_view args) {
         return CommandAction::FileSend;
     }
     std::string_view rest = text.substr(1);
+    const std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
     for (const Option& o : kOptions) {
-        if (StartsWithNoCase(rest, o.name)) return o.action;
+        if (!StartsWithNoCase(rest, o.name)) continue;
+        if (!o.wholeWord) return o.action;
+        if (EqualsNoCase(word, o.name)) return o.action;
+        // "-info" is not "-i": a command that changes the machine is never guessed from a
+        // longer word. The caller shows the usage text.
+        return CommandAction::Refused;
     }
     return CommandAction::FileSend;
 }
@@ -109,6 +116,8 @@ const char* CommandActionName(CommandAction action) {
             return "normal";
         case CommandAction::FileSend:
             return "file-send";
+        case CommandAction::Refused:
+            return "refused";
     }
     return "?";
 }

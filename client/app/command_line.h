@@ -17,6 +17,7 @@ enum class CommandAction {
     Discover,   // "-discover [seconds]": listen for servers and explain the choice, then end
     Normal,     // empty: start into the tray
     FileSend,   // anything else: a file to fax, optionally with a number
+    Refused,    // a longer word that starts like a command that changes the machine ("-info")
 };
 
 // The argument text that follows the program name, as one line: the words joined by blanks, a
@@ -26,7 +27,9 @@ std::string JoinArguments(int argc, const char* const* argv);
 
 // The action for an argument text. The start of the whole text is compared without case with
 // each option in a fixed order and the first match wins: "-url" before "-u", and any text that
-// starts with "-e" is a stop. Each option also has a slash form ("/url"); a slash form counts only
+// starts with "-e" is a stop. The commands that change the machine ("-i", "-u", "-addtsp",
+// "-remtsp") count only as their whole first word: a longer word that starts like one ("-info",
+// "-uninstall") is Refused. Each option also has a slash form ("/url"); a slash form counts only
 // when the first word holds no further slash, because here a file's path starts with a slash
 // too ("/usr/share/x.pdf" is a file to send, not "/u").
 CommandAction ClassifyCommandLine(std::string_view args);

@@ -87,10 +87,12 @@ kd::ui::FaxAdminEnvironment Environment() {
 }  // namespace
 
 bool RunFaxAdministration() {
-    auto lock = kd::sys::SessionLock::Acquire(kFaxAdminClass);
+    std::string lockCall;
+    auto lock = kd::sys::SessionLock::Acquire(kFaxAdminClass, &lockCall);
     if (!lock) {
         if (errno != EWOULDBLOCK) {
-            LogSystemError("CreateMutex(ZorvClientSpoolAdminClass)", static_cast<uint32_t>(errno));
+            LogSystemError(("error: fax administration lock: " + lockCall).c_str(),
+                           static_cast<uint32_t>(errno));
             return false;
         }
         if (RaiseOpenWindow()) {

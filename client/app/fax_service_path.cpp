@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/cpp/german_errors.h"
 #include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
@@ -55,9 +56,8 @@ std::string ErrorText(const char* lead, int error) {
     if (error == ENOSPC) return kDiskFull;
     if (error == EFBIG) return kTooLarge;
     if (error == EBUSY) return kBusy;
-    char system[256];
-    FormatSystemError(static_cast<uint32_t>(error), system, sizeof system);
-    return std::string(lead) + "\n" + system + " (Fehler " + std::to_string(error) + ")";
+    return std::string(lead) + "\n" + GermanSystemError(error) + " (Fehler " +
+           std::to_string(error) + ")";
 }
 
 }  // namespace
@@ -169,7 +169,7 @@ void PrepareFaxAccount() {
     const FaxServiceFunctions& f = FaxService();
     if (!f.connectFaxServerA || !f.close) return;
     char account[128] = {};
-    GetUserNameSam(account, sizeof account);
+    HostAndUserName(account, sizeof account);
     HANDLE fax = nullptr;
     if (!f.connectFaxServerA(nullptr, &fax)) {
         LogSystemError("fax service not reachable for this user:", static_cast<uint32_t>(errno));

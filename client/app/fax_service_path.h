@@ -40,8 +40,6 @@ struct FaxUi {
     std::function<void(const std::string& text, const char* title, bool error)> message;
     // The number entry window: 1 when the user confirmed the number in `buf`.
     std::function<int(const char* title, char* buf, size_t size)> askNumber;
-    // A yes/no question; true for yes.
-    std::function<bool(const std::string& text, const char* title)> askYesNo;
 };
 
 inline constexpr const char kFaxSendErrorTitle[] = "Faxversand-Fehler";

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/cpp/german_errors.h"
 #include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
@@ -17,24 +18,24 @@ namespace kd::client {
 namespace {
 
 const char kTitle[] = "ZORV-Client";
-const char kRestartQuestion[] =
-    "Zur Installation oder zur Änderung von ZORV-Client\nist ein Neustart des Systems "
-    "erforderlich.\nWollen Sie das System jetzt neu starten?";
 const char kAdminNeeded[] =
-    "Zur Installation von ZORV-Client sind Administratorrechte erforderlich. Bitte loggen Sie "
-    "sich mit Administratiorrechten ein und wiederholen Sie den Vorgang.";
-const char kInstallHint[] =
-    "\nBitte installieren Sie zuerst den Windows-Faxservice bzw. die Faxserver-Rolle.";
+    "Zur Installation von ZORV-Client sind Administratorrechte erforderlich. Bitte melden Sie "
+    "sich als root an (oder verwenden Sie sudo) und wiederholen Sie den Vorgang.";
+const char kInstalled[] =
+    "Der Faxtreiber von ZORV-Client ist beim Faxdienst keldora-faxd eingetragen.\nDer Faxdienst "
+    "verwendet ihn ab dem nächsten Fax; ein Neustart ist nicht nötig.";
+const char kNoFaxService[] =
+    "Der Faxdienst keldora-faxd fehlt: die Datei '" FAX_CLIENT_LIBRARY
+    "' konnte nicht geladen werden.\nBitte installieren Sie zuerst das Paket keldora-client, das "
+    "den Faxdienst keldora-faxd mitbringt.";
 
 std::string ProviderKey() {
     return std::string(FAX_DEVICE_PROVIDERS_KEY) + "\\" + kFaxBridgeGuid;
 }
 
-// "%s\n%s": the lead sentence and the system's text for the error.
+// "%s\n%s": the lead sentence and the error in German words.
 std::string WithError(const char* lead, int error) {
-    char system[256];
-    FormatSystemError(static_cast<uint32_t>(error), system, sizeof system);
-    return std::string(lead) + "\n" + system;
+    return std::string(lead) + "\n" + GermanSystemError(error) + ".";
 }
 
 void SetInstalled(uint32_t v) {
@@ -47,8 +48,7 @@ std::string FaxBridgeLibraryPath() {
     return kd::sys::JoinPath(kd::sys::ProgramFolder(), "faxbridge.so");
 }
 
-FaxInstallOutcome InstallFaxProvider(const std::string& libraryPath, const FaxUi& ui,
-                                     const std::function<bool()>& restart) {
+FaxInstallOutcome InstallFaxProvider(const std::string& libraryPath, const FaxUi& ui) {
     // Two rounds at most: an old registration from another folder is removed once.
     for (int round = 0; round < 2; ++round) {
         if (access(libraryPath.c_str(), F_OK) != 0) {
@@ -86,10 +86,7 @@ FaxInstallOutcome InstallFaxProvider(const std::string& libraryPath, const FaxUi
 
     const FaxServiceFunctions& f = FaxService();
     if (f.registerServiceProviderW == nullptr) {
-        ui.message(
-            WithError("Die Datei '" FAX_CLIENT_LIBRARY "' konnte nicht geladen werden:", ELIBACC) +
-                kInstallHint,
-            kTitle, true);
+        ui.message(kNoFaxService, kTitle, true);
         return FaxInstallOutcome::Continue;
     }
     const std::u16string guid = kd::fax::ToUtf16(kFaxBridgeGuid);
@@ -106,9 +103,12 @@ FaxInstallOutcome InstallFaxProvider(const std::string& libraryPath, const FaxUi
                        kTitle, true);
         return FaxInstallOutcome::Continue;
     }
+    // keldora-faxd reads the registrations again before it starts a job, so the provider is in
+    // use from the next fax on: nothing to restart or reload.
     LogPrintf("FSP installed");
+    LogPrintf("keldora-faxd takes the provider into use with its next job: nothing to restart");
     SetInstalled(1);
-    if (ui.askYesNo(kRestartQuestion, kTitle)) restart();
+    ui.message(kInstalled, kTitle, false);
     return FaxInstallOutcome::End;
 }
 

@@ -17,15 +17,15 @@ std::string FaxBridgeLibraryPath();
 
 enum class FaxInstallOutcome {
     Continue,  // the start goes on (nothing new was registered, or it failed)
-    End,       // registered anew and the restart question answered: the process ends with 0
+    End,       // registered anew and said so: the process ends with 0
 };
 
 // Registers the provider from `libraryPath`: a registration of the same path only sets
 // FSP_Installed, one from another folder is removed first, a missing library sets it to 0.
-// Messages and the restart question go through `ui`; `restart` is called when the user wants the
-// machine restarted.
-FaxInstallOutcome InstallFaxProvider(const std::string& libraryPath, const FaxUi& ui,
-                                     const std::function<bool()>& restart);
+// Messages go through `ui`. keldora-faxd picks a new registration up by itself before its next
+// job, so nothing is restarted or reloaded, and nothing is asked: a new registration is only
+// reported with a short message.
+FaxInstallOutcome InstallFaxProvider(const std::string& libraryPath, const FaxUi& ui);
 // Removes the registration; FSP_Installed becomes 0.
 void RemoveFaxProvider();
 

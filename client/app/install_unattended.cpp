@@ -43,13 +43,10 @@ FaxUi UnattendedUi() {
     ui.message = [](const std::string& text, const char* title, bool error) {
         const std::string line = OneLine(text);
         LogPrintf("%s \"%s\": %s", error ? "error box" : "message box", title, line.c_str());
-        std::fprintf(stderr, "zorvclient: %s: %s\n", title, line.c_str());
+        // A success needs no line: the exit code says it, and an installer's output stays quiet.
+        if (error) std::fprintf(stderr, "zorvclient: %s: %s\n", title, line.c_str());
     };
     ui.askNumber = [](const char*, char*, size_t) { return 0; };
-    ui.askYesNo = [](const std::string&, const char* title) {
-        LogPrintf("unattended: the question \"%s\" is not asked, taken as no", title);
-        return false;
-    };
     return ui;
 }
 
@@ -57,7 +54,7 @@ int InstallProvidersUnattended() {
     BeginProviderInstall(false);
     InstallTelephony();
     LogPrintf("Install FSP");
-    InstallFaxProvider(FaxBridgeLibraryPath(), UnattendedUi(), [] { return false; });
+    InstallFaxProvider(FaxBridgeLibraryPath(), UnattendedUi());
     int code = kUnattendedDone;
     if (!MachineFlag("TSP_Installed")) {
         std::fprintf(stderr, "zorvclient: the telephony provider is not installed (see %s)\n",

@@ -244,8 +244,7 @@ void OnSessionSignal() {
     QCoreApplication::exit(0);
 }
 
-// The boxes and questions of the fax service path. Without a display a question is answered
-// "no" and the log says so.
+// The boxes and the number entry of the fax service path.
 FaxUi FaxDialogs(char* programName) {
     FaxUi ui;
     ui.message = [programName](const std::string& text, const char* title, bool error) {
@@ -260,14 +259,6 @@ FaxUi FaxDialogs(char* programName) {
         }
         const QIcon icon = MenuImageIcon(MenuImage::FaxAdmin);
         return AskNumber(title, &icon, buf, size);
-    };
-    ui.askYesNo = [programName](const std::string& text, const char* title) {
-        if (!EnsureApplication(programName)) {
-            LogPrintf("no display for the question \"%s\", taken as no", title);
-            return false;
-        }
-        return ShowMessageBox(nullptr, text.c_str(), title, BoxYesNo | BoxIconQuestion) ==
-               BoxResultYes;
     };
     return ui;
 }
@@ -295,10 +286,12 @@ int NormalStart(char* programName) {
     else
         LogPrintf("printer driver not installed");
 
-    auto lock = kd::sys::SessionLock::Acquire(kProviderMutex);
+    std::string lockCall;
+    auto lock = kd::sys::SessionLock::Acquire(kProviderMutex, &lockCall);
     if (!lock) {
         if (errno != EWOULDBLOCK) {
-            LogSystemError("CreateMutex(zorv_provider_mutex)", static_cast<uint32_t>(errno));
+            LogSystemError(("error: single-instance lock: " + lockCall).c_str(),
+                           static_cast<uint32_t>(errno));
             return 1;
         }
         LogPrintf("someone tried to start me again, opening config instead");
@@ -338,7 +331,7 @@ int NormalStart(char* programName) {
     RunningClient& running = Running();
     running.serverTest = StartThread(TestServerThread, nullptr);
     if (running.serverTest == nullptr)
-        LogSystemError("ThreadStart(TestServerThread):", static_cast<uint32_t>(errno));
+        LogSystemError("pthread_create(TestServerThread):", static_cast<uint32_t>(errno));
     // Clearing the dial prefix goes here.
     InitContacts();
     // The fax spooler: only with the fax printer there is anything to spool.
@@ -402,6 +395,14 @@ int Run(int argc, char** argv) {
     std::string args = JoinArguments(argc, argv);
     const CommandAction action = ClassifyCommandLine(args);
     if (action == CommandAction::Discover) return RunDiscoverCommand(args, stdout, stderr);
+    char* programName = argc > 0 ? argv[0] : const_cast<char*>("zorvclient");
+    if (action == CommandAction::Refused) {
+        // A longer word for a command that changes the machine: nothing is done, nothing written.
+        LogPrintf("refused command line <%s>: install and remove take their exact word only",
+                  args.c_str());
+        Message(programName, kUsageFull, "ZORV-Client", BoxOk | BoxIconError);
+        return 1;
+    }
     // 3. What is installed, and the client options (3 unless set). An unattended installation
     //    runs for the machine: it writes nothing into the hive of the user who runs it.
     const bool unattended =
@@ -416,7 +417,6 @@ int Run(int argc, char** argv) {
     State().clientOptions = options;
 
     // 4. The command line.
-    char* programName = argc > 0 ? argv[0] : const_cast<char*>("zorvclient");
     if (unattended)
         return action == CommandAction::Install ? InstallProvidersUnattended()
                                                 : RemoveProvidersUnattended();
@@ -430,8 +430,8 @@ int Run(int argc, char** argv) {
             BeginProviderInstall();
             InstallTelephony();
             LogPrintf("Install FSP");
-            if (InstallFaxProvider(FaxBridgeLibraryPath(), FaxDialogs(programName),
-                                   RestartWindows) == FaxInstallOutcome::End)
+            if (InstallFaxProvider(FaxBridgeLibraryPath(), FaxDialogs(programName)) ==
+                FaxInstallOutcome::End)
                 return 0;
             ReadInstalledFlags();
             break;  // the normal start goes on
@@ -457,6 +457,7 @@ int Run(int argc, char** argv) {
         case CommandAction::FileSend:
             return SendFileToFaxService(args, kUsageFull, FaxDialogs(programName));
         case CommandAction::Discover:  // handled above
+        case CommandAction::Refused:
         case CommandAction::Normal:
             break;
     }

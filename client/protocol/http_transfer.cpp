@@ -18,7 +18,7 @@
 namespace {
 
 constexpr char kUnreachable[] =
-    "Server <%s> nicht erreichbar, nicht aktiv oder\nintegrierte Windows-Anmeldung wird nicht "
+    "Server <%s> nicht erreichbar, nicht aktiv oder\nAnmeldung über Kerberos wird nicht "
     "unterstützt";
 
 template <size_t N>

@@ -176,7 +176,7 @@ std::string ClientId() {
 
 std::string OsUser() {
     char sam[300] = {};
-    if (!GetUserNameSam(sam, sizeof sam)) return {};
+    if (!HostAndUserName(sam, sizeof sam)) return {};
     return sam;
 }
 

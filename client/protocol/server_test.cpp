@@ -83,7 +83,7 @@ TransferRequest* StartOptionsProbe(ThreadHandle** thread) {
     record->thread = 1;  // running; the transfer clears it
     *thread = StartThread(TransmitFileThread, record);
     if (*thread == nullptr) {
-        LogSystemError("ThreadStart(TransmitFileThread):", static_cast<uint32_t>(errno));
+        LogSystemError("pthread_create(TransmitFileThread):", static_cast<uint32_t>(errno));
         delete record;
         return nullptr;
     }
@@ -96,7 +96,7 @@ void AbandonOptionsProbe(TransferRequest* record, ThreadHandle* thread) {
         CloseThread(reaper);
     } else {
         // Without a reaper the record must stay alive for its transfer: leave it.
-        LogSystemError("ThreadStart(ReapAbandoned):", static_cast<uint32_t>(errno));
+        LogSystemError("pthread_create(ReapAbandoned):", static_cast<uint32_t>(errno));
         delete job;
     }
 }

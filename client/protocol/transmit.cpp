@@ -179,8 +179,8 @@ void Transfer::Run() {
                 char server[256] = {};
                 RegGetString("FaxServerName", server, sizeof server);
                 std::string text = StrFormat(
-                    "Server <%s> nicht erreichbar, nicht aktiv oder\nintegrierte "
-                    "Windows-Anmeldung wird nicht unterstützt",
+                    "Server <%s> nicht erreichbar, nicht aktiv oder\nAnmeldung über "
+                    "Kerberos wird nicht unterstützt",
                     HasControlCharacter(server) ? "" : server);
                 if (r_.kind != kKindOptions && (r_.options & kOptQuiet) == 0)
                     Fail(FS_LINE_UNAVAILABLE, kCodeNoServer, text.c_str());
@@ -412,7 +412,7 @@ void Transfer::Exchange() {
         auto* job = new BodySender{conn_};
         sender = StartThread(TransmitContentThread, job);
         if (sender == nullptr) {
-            LogSystemError("ThreadStart(TransmitContentThread):", static_cast<uint32_t>(errno));
+            LogSystemError("pthread_create(TransmitContentThread):", static_cast<uint32_t>(errno));
             delete job;
             StoreField(r_.status, FS_FATAL_ERROR);
             ShowError("Server nicht erreichbar");

@@ -432,7 +432,7 @@ bool SendScheduler::SendFax(SpoolJob& job, uint32_t now) {
     ++running_;
     ThreadHandle* t = StartThread(TransmitFileThread, r);
     if (!t) {
-        LogSystemError("ThreadStart(TransmitFileThread):", static_cast<uint32_t>(errno));
+        LogSystemError("pthread_create(TransmitFileThread):", static_cast<uint32_t>(errno));
         job.transfer = nullptr;
         Release(r, image);
         return false;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/cpp/german_errors.h"
 #include "common/cpp/log.h"
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
@@ -121,8 +122,8 @@ int ShowErrorBox(uint32_t type, const char* title, uint32_t errorNumber, const c
     va_end(ap);
     size_t len = std::strlen(text);
     if (len == 0 || text[len - 1] != '\n') StrAppend(text, sizeof text, "\n");
-    char reason[512];
-    FormatSystemError(errorNumber, reason, sizeof reason);
-    StrAppend(text, sizeof text, reason);
+    // German words for the error: the C library's text would be English inside a German box.
+    const std::string reason = GermanSystemError(static_cast<int>(errorNumber)) + ".";
+    StrAppend(text, sizeof text, reason.c_str());
     return ShowMessageBox(nullptr, text, title, type);
 }

@@ -42,7 +42,7 @@ void ShowErrorMessage(const char* title, const char* text);
 bool AskYesNo(const char* title, const char* text);
 
 // Formats the text (at most 2047 bytes), adds a line break when it does not end in one, then the
-// system's text for `errorNumber` (an errno value), and shows the box of `type` and `title`
-// without an owner. Returns the BoxResult.
+// German text for `errorNumber` (an errno value; GermanSystemError) and a full stop, and shows the
+// box of `type` and `title` without an owner. Returns the BoxResult.
 int ShowErrorBox(uint32_t type, const char* title, uint32_t errorNumber, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));

@@ -121,7 +121,8 @@ struct BlockState {
     bool held = false;  // an attempt got as far as the object; its result stays until closed
     TransferRequest* view = nullptr;
     size_t length = 0;
-    int fd = -1;  // kept open: the object's size is asked on it, and the view is mapped again
+    int fd = -1;       // kept open: the object's size is asked on it, and the view is mapped again
+    std::string path;  // the object's file, for the log
     GuardedView* guard = nullptr;
     bool refusalLogged = false;  // a refusal is logged once, until the block opens
 };
@@ -146,8 +147,14 @@ std::string SemaphorePath(const std::string& name) {
     return std::string(kShmFolder) + "/sem." + name.substr(1);
 }
 
-void LogError(const char* call, int code) {
-    LogPrintf("error: %s(): %u", call, static_cast<unsigned>(code));
+// "error: ftruncate(/dev/shm/sp_shared.1000): 27 File too large": the call that failed, the object
+// it was made on, and the error with its text. Leaves errno as it was.
+void LogCallError(const char* call, const std::string& path, int code) {
+    const int saved = errno;
+    char text[256];
+    FormatSystemError(static_cast<uint32_t>(code), text, sizeof text);
+    LogPrintf("error: %s(%s): %d %s", call, path.c_str(), code, text);
+    errno = saved;
 }
 
 uint64_t ObjectSize(int fd) {
@@ -179,12 +186,14 @@ Found OpenOwned(const std::string& path, uid_t user, BlockState& s, int* fd) {
             errno = EACCES;
             return Found::Refused;
         }
+        LogCallError("open", path, e);
         errno = e;
         return Found::Failed;
     }
     struct stat st {};
     if (fstat(*fd, &st) != 0) {
         const int e = errno;
+        LogCallError("fstat", path, e);
         close(*fd);
         *fd = -1;
         errno = e;
@@ -208,6 +217,7 @@ bool WriteAll(int fd, const void* data, size_t length) {
     while (length > 0) {
         const ssize_t n = write(fd, p, length);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
         if (n <= 0) return false;
         p += n;
         length -= static_cast<size_t>(n);
@@ -220,17 +230,28 @@ bool WriteAll(int fd, const void* data, size_t length) {
 // another user never meets it at all. EEXIST when someone else was first.
 int MakeObject(const std::string& path, uid_t user, const void* data, size_t length, off_t size) {
     const int fd = open(kShmFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, kObjectMode);
-    if (fd < 0) return -1;
-    bool ok = (data == nullptr || WriteAll(fd, data, length)) &&
-              (size == 0 || ftruncate(fd, size) == 0) &&
-              (user == geteuid() || fchown(fd, user, static_cast<gid_t>(-1)) == 0) &&
-              fchmod(fd, kObjectMode) == 0;
-    if (ok) {
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        ok = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (fd < 0) {
+        LogCallError("open(O_TMPFILE)", kShmFolder, errno);
+        return -1;
     }
-    if (!ok) {
+    const char* failed = nullptr;
+    if (data != nullptr && !WriteAll(fd, data, length))
+        failed = "write";
+    else if (size != 0 && ftruncate(fd, size) != 0)
+        failed = "ftruncate";
+    else if (user != geteuid() && fchown(fd, user, static_cast<gid_t>(-1)) != 0)
+        failed = "fchown";
+    else if (fchmod(fd, kObjectMode) != 0)
+        failed = "fchmod";
+    if (failed == nullptr) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            failed = "linkat";
+    }
+    if (failed != nullptr) {
         const int e = errno;
+        // Another process made it first: not an error, the caller opens that one.
+        if (e != EEXIST || std::strcmp(failed, "linkat") != 0) LogCallError(failed, path, e);
         close(fd);
         errno = e;
         return -1;
@@ -240,8 +261,7 @@ int MakeObject(const std::string& path, uid_t user, const void* data, size_t len
 
 // Checks a semaphore of the block, making it when it is missing: a creator that died before it
 // got so far leaves the block without them, and the next opener completes it.
-bool EnsureSemaphore(const std::string& path, uid_t user, unsigned value, BlockState& s,
-                     const char* openCall, const char* createCall) {
+bool EnsureSemaphore(const std::string& path, uid_t user, unsigned value, BlockState& s) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         int fd = -1;
         switch (OpenOwned(path, user, s, &fd)) {
@@ -249,9 +269,7 @@ bool EnsureSemaphore(const std::string& path, uid_t user, unsigned value, BlockS
                 close(fd);
                 return true;
             case Found::Refused:
-                return false;
-            case Found::Failed:
-                LogError(openCall, errno);
+            case Found::Failed:  // logged where it failed
                 return false;
             case Found::Missing:
                 break;
@@ -260,7 +278,7 @@ bool EnsureSemaphore(const std::string& path, uid_t user, unsigned value, BlockS
         sem_t initial;
         std::memset(static_cast<void*>(&initial), 0, sizeof initial);
         if (sem_init(&initial, 1, value) != 0) {
-            LogError(createCall, errno);
+            LogCallError("sem_init", path, errno);
             return false;
         }
         fd = MakeObject(path, user, &initial, sizeof initial, 0);
@@ -269,12 +287,10 @@ bool EnsureSemaphore(const std::string& path, uid_t user, unsigned value, BlockS
             close(fd);
             return true;
         }
-        if (errno != EEXIST) {
-            LogError(createCall, errno);
-            return false;
-        }
+        if (errno != EEXIST) return false;  // logged in MakeObject
     }
-    LogError(openCall, EEXIST);
+    // Made by another process each time, and gone again before it could be opened.
+    LogCallError("linkat", path, EEXIST);
     errno = EEXIST;
     return false;
 }
@@ -331,12 +347,8 @@ TransferRequest* OpenBridgeBlock(uint32_t size, bool create, uid_t user) {
                 break;
             case Found::Refused:
                 return nullptr;
-            case Found::Failed: {
-                const int e = errno;
-                LogError(create ? "CreateFileMapping" : "OpenFileMapping", e);
-                errno = e;
+            case Found::Failed:  // logged where it failed
                 return nullptr;
-            }
             case Found::Missing:
                 if (!create) {
                     errno = ENOENT;  // nobody has made it yet
@@ -344,17 +356,13 @@ TransferRequest* OpenBridgeBlock(uint32_t size, bool create, uid_t user) {
                 }
                 // A new object grows with zeros: that is the creator's filling of the block.
                 fd = MakeObject(paths.block, user, nullptr, 0, size);
-                if (fd < 0 && errno != EEXIST) {
-                    const int e = errno;
-                    LogError("CreateFileMapping", e);
-                    errno = e;
-                    return nullptr;
-                }
+                if (fd < 0 && errno != EEXIST) return nullptr;  // logged in MakeObject
                 break;
         }
     }
     if (fd < 0) {
-        LogError("CreateFileMapping", EEXIST);
+        // Made by another process each time, and gone again before it could be opened.
+        LogCallError("linkat", paths.block, EEXIST);
         errno = EEXIST;
         return nullptr;
     }
@@ -370,7 +378,7 @@ TransferRequest* OpenBridgeBlock(uint32_t size, bool create, uid_t user) {
         }
         if (ftruncate(fd, size) != 0) {
             const int e = errno;
-            LogError("CreateFileMapping", e);
+            LogCallError("ftruncate", paths.block, e);
             close(fd);
             errno = e;
             return nullptr;
@@ -384,8 +392,7 @@ TransferRequest* OpenBridgeBlock(uint32_t size, bool create, uid_t user) {
         return nullptr;
     }
 
-    if (!EnsureSemaphore(paths.mutex, user, 1, s, "OpenMutex", "CreateMutex") ||
-        !EnsureSemaphore(paths.event, user, 0, s, "OpenEvent", "CreateEvent")) {
+    if (!EnsureSemaphore(paths.mutex, user, 1, s) || !EnsureSemaphore(paths.event, user, 0, s)) {
         const int e = errno;
         close(fd);
         errno = e;
@@ -397,7 +404,7 @@ TransferRequest* OpenBridgeBlock(uint32_t size, bool create, uid_t user) {
     if (view == MAP_FAILED) {
         const int e = errno;
         close(fd);
-        LogError("MapViewOfFile", e);
+        LogCallError("mmap", paths.block, e);
         errno = e;
         return nullptr;
     }
@@ -405,6 +412,7 @@ TransferRequest* OpenBridgeBlock(uint32_t size, bool create, uid_t user) {
     s.view = static_cast<TransferRequest*>(view);
     s.length = length;
     s.fd = fd;
+    s.path = paths.block;
     s.guard = GuardView(view, length);
     s.held = true;
     s.refusalLogged = false;
@@ -424,7 +432,7 @@ BridgeBlockHealth CheckBridgeBlock(const TransferRequest* block, uint64_t* size)
     void* again =
         mmap(s->view, s->length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, s->fd, 0);
     if (again == MAP_FAILED) {
-        LogError("MapViewOfFile", errno);
+        LogCallError("mmap(MAP_FIXED)", s->path, errno);
         s->guard->cut = true;
         return BridgeBlockHealth::CutShort;
     }

@@ -119,8 +119,7 @@ void HandleCrash(pid_t target, const CrashRecord& record) {
     int dumpFd = -1;
     char folder[4096];
     char program[256];
-    if (GetLogFolder(folder, sizeof folder) &&
-        GetModuleFileNamePart(nullptr, program, sizeof program))
+    if (GetLogFolder(folder, sizeof folder) && ModuleBaseName(nullptr, program, sizeof program))
         dumpFd = CreateDumpFile(folder, program, Now(), &dumpPath);
     bool dumped =
         dumpFd >= 0 && memFd >= 0 && WriteCoreFile(dumpFd, memFd, target, record, threads, maps);

@@ -166,7 +166,7 @@ bool LogUserLine(std::FILE* stream, char* buf, size_t size) {
     return true;
 }
 
-bool GetUserNameSam(char* buf, size_t size) {
+bool HostAndUserName(char* buf, size_t size) {
     if (!buf || size == 0) {
         errno = EINVAL;
         return false;

@@ -92,7 +92,7 @@ std::string ModuleFilePath(const void* module) {
     return map->l_name;  // a name without a file behind it, such as the kernel's vDSO
 }
 
-bool GetModuleFolder(const void* module, char* buf, size_t size) {
+bool ModuleFolder(const void* module, char* buf, size_t size) {
     if (!buf || size == 0) {
         errno = EINVAL;
         return false;
@@ -107,7 +107,7 @@ bool GetModuleFolder(const void* module, char* buf, size_t size) {
     return CopyOrFail(path.substr(0, slash + 1), buf, size);
 }
 
-bool GetModuleFileNamePart(const void* module, char* buf, size_t size) {
+bool ModuleBaseName(const void* module, char* buf, size_t size) {
     if (!buf || size == 0) {
         errno = EINVAL;
         return false;
@@ -119,7 +119,7 @@ bool GetModuleFileNamePart(const void* module, char* buf, size_t size) {
     return CopyOrFail(slash == std::string::npos ? path : path.substr(slash + 1), buf, size);
 }
 
-uint32_t GetSectionSize(int fd) {
+uint32_t SharedObjectSize(int fd) {
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 0) return 0;
     return static_cast<uint32_t>(static_cast<uint64_t>(st.st_size) & 0xFFFFFFFFu);

@@ -1,6 +1,6 @@
 // Small process and system helpers the whole code base shares: lines that describe the machine
 // for the log and the crash report, error texts, CRC-32, module folders, threads, starting the
-// program again and asking the session manager for a reboot.
+// program again and holding off a shutdown.
 //
 // Failures leave the reason in errno.
 #pragma once
@@ -46,14 +46,14 @@ std::string ModuleFilePath(const void* module);
 // The full file name of the module holding the address `module` (null: the program's own
 // executable) cut after its last slash, which stays. False when the name cannot be read or does
 // not fit (ERANGE); the buffer is then empty.
-bool GetModuleFolder(const void* module, char* buf, size_t size);
+bool ModuleFolder(const void* module, char* buf, size_t size);
 // The part after the last slash of the same name.
-bool GetModuleFileNamePart(const void* module, char* buf, size_t size);
+bool ModuleBaseName(const void* module, char* buf, size_t size);
 // "HOST\user" for the effective user (its number when the user database has no name for it).
 // The buffer is emptied first; false for a null buffer or one too small (ERANGE).
-bool GetUserNameSam(char* buf, size_t size);
+bool HostAndUserName(char* buf, size_t size);
 // The size of a shared memory object (or any file) as its low 32 bits; 0 when it cannot be read.
-uint32_t GetSectionSize(int fd);
+uint32_t SharedObjectSize(int fd);
 
 // ---- Threads ------------------------------------------------------------------------------------
 // A thread handle of ours. The thread runs detached: it ends by itself and the handle only lets
@@ -81,11 +81,6 @@ bool RespawnProcess(const char* parameters);
 // home folder as its working folder. Nothing is logged here. False with errno (ENOENT when the
 // program is not found, EACCES when it is not executable, or what starting it gave).
 bool StartProgram(const std::vector<std::string>& argv);
-// Asks the session manager to restart the machine ("systemctl reboot", which goes through logind
-// and its policy). True when the request was accepted.
-bool RestartWindows();
-// The same with another command line; the first word is looked up in PATH.
-bool RestartWindowsWith(const std::vector<std::string>& command);
 // Keeps the machine from shutting down while `text` is the reason: takes a "block" inhibitor for
 // "shutdown" from the login manager (logind, over the system bus) with "ZORV-Client" as who and
 // `text` (cut to 255 bytes) as why. A new text replaces the held inhibitor; null releases

@@ -29,11 +29,17 @@ struct flock WholeFile(short type) {
 
 }  // namespace
 
-std::optional<SessionLock> SessionLock::Acquire(const std::string& name) {
+std::optional<SessionLock> SessionLock::Acquire(const std::string& name, std::string* failedCall) {
     std::string path = PathOf(name);
-    if (path.empty()) return std::nullopt;  // errno says why
+    if (path.empty()) {
+        if (failedCall) *failedCall = "runtime folder (XDG_RUNTIME_DIR) for " + name;
+        return std::nullopt;  // errno says why
+    }
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        if (failedCall) *failedCall = "open(" + path + ")";
+        return std::nullopt;
+    }
     struct flock fl = WholeFile(F_WRLCK);
     int rc;
     while ((rc = fcntl(fd, F_OFD_SETLK, &fl)) != 0 && errno == EINTR) {
@@ -41,6 +47,7 @@ std::optional<SessionLock> SessionLock::Acquire(const std::string& name) {
     if (rc != 0) {
         // Held elsewhere: the kernel says EAGAIN or EACCES; callers know it as EWOULDBLOCK.
         int e = errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno;
+        if (failedCall) *failedCall = "fcntl(F_OFD_SETLK, " + path + ")";
         close(fd);
         errno = e;
         return std::nullopt;

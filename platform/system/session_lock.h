@@ -13,8 +13,11 @@ class SessionLock {
   public:
     // Takes the lock `name` (for example "MutexNoLog"); nothing when another live process holds
     // it or the lock file cannot be made (errno tells which: EWOULDBLOCK means held elsewhere,
-    // EACCES that there is no runtime folder this process may trust).
-    static std::optional<SessionLock> Acquire(const std::string& name);
+    // EACCES that there is no runtime folder this process may trust). On any failure but
+    // EWOULDBLOCK, `failedCall` (when given) names what failed for the log, such as
+    // "open(/run/user/1000/zorv_provider_mutex.lock)".
+    static std::optional<SessionLock> Acquire(const std::string& name,
+                                              std::string* failedCall = nullptr);
     // True while some process holds the lock `name`. Never creates it and never takes it, so a
     // concurrent Acquire is not disturbed.
     static bool IsHeld(const std::string& name);

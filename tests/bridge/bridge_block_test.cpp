@@ -6,6 +6,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,6 +205,45 @@ TEST_F(BridgeBlockTest, AHalfMadeBlockIsCompletedByTheNextProvider) {
         CloseBridgeBlock();
         RemoveBridgeObjects();
     }
+}
+
+// A failing call is logged by its own name, with the object and the error's text. A file size
+// limit below the block's size makes the kernel refuse growing the block for real (the log stays
+// below it), in a child process so that the test's own limit stays.
+TEST_F(BridgeBlockTest, AFailedCallIsLoggedByItsNameWithTheObjectAndTheErrorText) {
+    const BridgeObjectPaths paths = BridgeObjects();
+    const std::string line = "error: ftruncate(" + paths.block + "): 27 File too large";
+    struct Row {
+        const char* what;
+        bool blockThere;  // an empty block, left by a creator that died before it grew it
+    } rows[] = {{"new block", false}, {"empty block", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.blockThere) {
+            const int fd = open(paths.block.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit small = {64 * 1024, 64 * 1024};
+            if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(2);
+            errno = 0;
+            const bool failed = OpenBridgeBlock(kBridgeBlockSize, true) == nullptr;
+            _exit(failed && errno == EFBIG ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        EXPECT_TRUE(Logged(line)) << LogText();
+        RemoveBridgeObjects();
+        kd::test::WriteFile(logPath, "");
+    }
+    const std::string log = LogText();
+    for (const char* old : {"FileMapping", "Mutex", "Event", "MapView"})
+        EXPECT_EQ(log.find(old), std::string::npos) << log;
 }
 
 // Another user on the machine cannot get at the victim's block in any way: not through its

@@ -263,8 +263,8 @@ TEST_F(FaxEndToEndTest, MessagesOfTheFileSend) {
          true,
          true,
          1,
-         "Faxversand-Fehler: Verbindung zu Faxdienst fehlgeschlagen.\nConnection refused (Fehler "
-         "111)"},
+         "Faxversand-Fehler: Verbindung zu Faxdienst fehlgeschlagen.\nDie Verbindung wurde "
+         "abgelehnt (Fehler 111)"},
         {"unsupported type",
          {text, "0301234"},
          true,
@@ -396,8 +396,7 @@ TEST_F(FaxEndToEndTest, EachUsersClientTakesOnlyThatUsersFaxes) {
 }
 
 // "-i" registers faxbridge from the program's folder, replacing a registration from another
-// folder; "-u" removes it. FSP_Installed follows. The restart question is answered "no" (there is
-// no display to ask on).
+// folder; "-u" removes it. FSP_Installed follows.
 TEST_F(FaxEndToEndTest, InstallingAndRemovingTheFaxProvider) {
     const std::string key =
         std::string(FAX_DEVICE_PROVIDERS_KEY) + "\\{3F74CF44-3122-49f0-A9BF-B37D9003EAD0}";
@@ -422,8 +421,13 @@ TEST_F(FaxEndToEndTest, InstallingAndRemovingTheFaxProvider) {
     EXPECT_EQ(RegGetNumber("FSP_Installed"), 1u);
     EXPECT_EQ(CountLines(machineLog, "Install FSP"), 1) << kd::test::ReadFile(machineLog);
     EXPECT_EQ(CountLines(machineLog, "FSP installed"), 1);
-    EXPECT_EQ(CountLines(machineLog, "no display for the question \"ZORV-Client\", taken as no"),
-              1);
+    // Nothing to restart: the service reads the registration before its next job. The short
+    // message goes to standard error without a display.
+    EXPECT_NE(install.err.find("Der Faxtreiber von ZORV-Client ist beim Faxdienst keldora-faxd "
+                               "eingetragen."),
+              std::string::npos)
+        << install.err;
+    EXPECT_EQ(kd::test::ReadFile(machineLog).find("question"), std::string::npos);
 
     // Installed from this folder already: nothing is registered again, the start goes on.
     own.display = std::make_unique<kd::test::VirtualDisplay>();

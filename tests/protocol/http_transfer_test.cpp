@@ -389,8 +389,8 @@ TEST_F(HttpTest, ControlCharactersAndUnreachableServers) {
         TransferRequest gone = Record(kind, kind == 2 ? "0409999" : "");
         Transmit(gone);
         const std::string text =
-            "Server <127.0.0.1> nicht erreichbar, nicht aktiv oder\nintegrierte "
-            "Windows-Anmeldung wird nicht unterstützt";
+            "Server <127.0.0.1> nicht erreichbar, nicht aktiv oder\nAnmeldung über "
+            "Kerberos wird nicht unterstützt";
         if (kind == 2) {
             EXPECT_EQ(gone.code, 609u);
             EXPECT_EQ(gone.status, FS_LINE_UNAVAILABLE);

@@ -125,7 +125,7 @@ TEST_F(LoggedTest, OsLineFromOsRelease) {
     }
 }
 
-TEST_F(LoggedTest, UserLineAndSamName) {
+TEST_F(LoggedTest, UserLineAndHostUserName) {
     char host[256] = {};
     ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
     std::string user = std::to_string(geteuid());
@@ -138,13 +138,13 @@ TEST_F(LoggedTest, UserLineAndSamName) {
     EXPECT_TRUE(Logged("logged in as " + who)) << LogText();
     EXPECT_EQ(StreamText([](std::FILE* f) { LogUserLine(f, nullptr, 0); }), "User: " + who + "\n");
 
-    ASSERT_TRUE(GetUserNameSam(buf, sizeof buf));
+    ASSERT_TRUE(HostAndUserName(buf, sizeof buf));
     EXPECT_EQ(std::string(buf), who);
     // Too small: emptied and refused, never a cut name.
     char small[4] = "xyz";
     errno = 0;
-    EXPECT_FALSE(GetUserNameSam(small, sizeof small));
+    EXPECT_FALSE(HostAndUserName(small, sizeof small));
     EXPECT_EQ(errno, ERANGE);
     EXPECT_STREQ(small, "");
-    EXPECT_FALSE(GetUserNameSam(nullptr, 100));
+    EXPECT_FALSE(HostAndUserName(nullptr, 100));
 }

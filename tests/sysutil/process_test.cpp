@@ -61,21 +61,3 @@ TEST_F(SandboxTest, RespawnOfARemovedExecutableFailsAndLogs) {
     EXPECT_NE(log.find("] RespawnProcess 2 No such file or directory\r\n"), std::string::npos)
         << log;
 }
-
-TEST_F(LoggedTest, RestartRequestRunsTheCommandAndReportsItsAnswer) {
-    const std::string file = sandbox.path("asked");
-    EXPECT_TRUE(RestartWindowsWith({"sh", "-c", "echo reboot > \"$0\"", file}));
-    EXPECT_EQ(kd::test::ReadFile(file), "reboot\n");
-
-    errno = 0;
-    EXPECT_FALSE(RestartWindowsWith({"sh", "-c", "exit 3"}));
-    EXPECT_EQ(errno, EPERM);
-    EXPECT_TRUE(Logged("RestartWindows: sh ended with 3")) << LogText();
-
-    EXPECT_FALSE(RestartWindowsWith({"/nonexistent/keldora-reboot"}));
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_TRUE(Logged("RestartWindows 2 No such file or directory")) << LogText();
-
-    EXPECT_FALSE(RestartWindowsWith({}));
-    EXPECT_EQ(errno, EINVAL);
-}

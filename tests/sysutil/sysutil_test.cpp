@@ -78,14 +78,13 @@ void LocalFunction() {}
 TEST(ModuleNames, ProgramAndLibraries) {
     const std::string program = kd::sys::ProgramPath();
     char buf[4096];
-    ASSERT_TRUE(GetModuleFolder(nullptr, buf, sizeof buf));
+    ASSERT_TRUE(ModuleFolder(nullptr, buf, sizeof buf));
     EXPECT_EQ(std::string(buf), kd::sys::ProgramFolder() + "/");
-    ASSERT_TRUE(GetModuleFileNamePart(nullptr, buf, sizeof buf));
+    ASSERT_TRUE(ModuleBaseName(nullptr, buf, sizeof buf));
     EXPECT_STREQ(buf, "base_sysutil_test");
 
     // An address inside this program names the program, not what argv[0] said.
-    ASSERT_TRUE(
-        GetModuleFileNamePart(reinterpret_cast<const void*>(&LocalFunction), buf, sizeof buf));
+    ASSERT_TRUE(ModuleBaseName(reinterpret_cast<const void*>(&LocalFunction), buf, sizeof buf));
     EXPECT_STREQ(buf, "base_sysutil_test");
     EXPECT_EQ(ModuleFilePath(reinterpret_cast<const void*>(&LocalFunction)), program);
 
@@ -94,9 +93,9 @@ TEST(ModuleNames, ProgramAndLibraries) {
     ASSERT_NE(libc, nullptr);
     void* entry = dlsym(libc, "getpid");
     ASSERT_NE(entry, nullptr);
-    ASSERT_TRUE(GetModuleFolder(entry, buf, sizeof buf));
+    ASSERT_TRUE(ModuleFolder(entry, buf, sizeof buf));
     std::string folder = buf;
-    ASSERT_TRUE(GetModuleFileNamePart(entry, buf, sizeof buf));
+    ASSERT_TRUE(ModuleBaseName(entry, buf, sizeof buf));
     EXPECT_EQ(folder.back(), '/');
     EXPECT_EQ(folder.front(), '/');
     EXPECT_EQ(std::string(buf), "libc.so.6");
@@ -106,28 +105,28 @@ TEST(ModuleNames, ProgramAndLibraries) {
     // Memory that no module holds, and buffers that cannot take the name.
     std::vector<char> heap(64);
     StrCopy(buf, sizeof buf, "old");
-    EXPECT_FALSE(GetModuleFolder(heap.data(), buf, sizeof buf));
+    EXPECT_FALSE(ModuleFolder(heap.data(), buf, sizeof buf));
     EXPECT_STREQ(buf, "");
     char small[4];
     errno = 0;
-    EXPECT_FALSE(GetModuleFolder(nullptr, small, sizeof small));
+    EXPECT_FALSE(ModuleFolder(nullptr, small, sizeof small));
     EXPECT_EQ(errno, ERANGE);
     EXPECT_STREQ(small, "");
-    EXPECT_FALSE(GetModuleFileNamePart(nullptr, small, sizeof small));
-    EXPECT_FALSE(GetModuleFolder(nullptr, nullptr, 100));
+    EXPECT_FALSE(ModuleBaseName(nullptr, small, sizeof small));
+    EXPECT_FALSE(ModuleFolder(nullptr, nullptr, 100));
 }
 
-TEST_F(SandboxTest, SectionSizeIsTheObjectsSize) {
+TEST_F(SandboxTest, SharedObjectSizeIsTheFilesSize) {
     int fd = open(sandbox.path("section").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 232448), 0);
-    EXPECT_EQ(GetSectionSize(fd), 232448u);
+    EXPECT_EQ(SharedObjectSize(fd), 232448u);
     // Only the low 32 bits, as the callers compare them.
     ASSERT_EQ(ftruncate(fd, (off_t{1} << 32) + 5), 0);
-    EXPECT_EQ(GetSectionSize(fd), 5u);
+    EXPECT_EQ(SharedObjectSize(fd), 5u);
     close(fd);
-    EXPECT_EQ(GetSectionSize(fd), 0u);
-    EXPECT_EQ(GetSectionSize(-1), 0u);
+    EXPECT_EQ(SharedObjectSize(fd), 0u);
+    EXPECT_EQ(SharedObjectSize(-1), 0u);
 }
 
 namespace {

@@ -292,8 +292,9 @@ TEST_F(InstallTest, UnattendedInstallAndRemovalTellTheOutcome) {
     for (const char* line :
          {"zorvclient: the telephony provider is not installed (see ",
           "zorvclient: the fax service provider is not installed (see ",
-          "zorvclient: ZORV-Client: Die Datei 'libkeldora-fax.so' konnte nicht geladen werden: "
-          "Can not access a needed shared library Bitte installieren Sie zuerst"})
+          "zorvclient: ZORV-Client: Der Faxdienst keldora-faxd fehlt: die Datei "
+          "'libkeldora-fax.so' konnte nicht geladen werden. Bitte installieren Sie zuerst das "
+          "Paket keldora-client, das den Faxdienst keldora-faxd mitbringt.\n"})
         EXPECT_NE(failed.err.find(line), std::string::npos) << line << "\n" << failed.err;
     EXPECT_EQ(Machine("TSP_Installed"), 0u);
 
@@ -310,8 +311,11 @@ TEST_F(InstallTest, UnattendedInstallAndRemovalTellTheOutcome) {
     EXPECT_FALSE(FileExists(kd::client::TelMimeAppsPath()));
     EXPECT_FALSE(FileExists(userHive));
     const std::string log = MachineLog();
-    EXPECT_NE(log.find("the question \"ZORV-Client\" is not asked, taken as no"), std::string::npos)
+    // The fax service takes the provider into use by itself: nothing is asked or restarted.
+    EXPECT_NE(log.find("keldora-faxd takes the provider into use with its next job"),
+              std::string::npos)
         << log;
+    EXPECT_EQ(log.find("question"), std::string::npos) << log;
     EXPECT_NE(log.find("unattended installation done"), std::string::npos) << log;
     EXPECT_EQ(log.find("no display"), std::string::npos) << log;
 
@@ -323,6 +327,34 @@ TEST_F(InstallTest, UnattendedInstallAndRemovalTellTheOutcome) {
     EXPECT_TRUE(kd::tel::ListProviders().empty());
     EXPECT_FALSE(FileExists(userHive));
     EXPECT_TRUE(FileExists(packaged));  // the package's file, not ours to take
+}
+
+// A word that only starts like a command that changes the machine installs or removes nothing:
+// the usage text is shown, the exit code is 1, and neither hive nor the machine's log is written.
+TEST_F(InstallTest, LongerWordsOfInstallCommandsChangeNothing) {
+    InstallProviderFile(sandbox);
+    auto env = Env();
+    env.erase("DISPLAY");
+    env["WAYLAND_DISPLAY"] = "";
+    const std::string machineHive = kd::sys::MachinePath("/etc/KELDORA/machine.reg");
+    const std::string userHive = kd::sys::JoinPath(sandbox.configHome(), "KELDORA/user.reg");
+    auto contents = [](const std::string& path) {
+        return FileExists(path) ? ReadFile(path) : std::string("<none>");
+    };
+    const std::string machineBefore = contents(machineHive), userBefore = contents(userHive);
+    for (const char* word : {"-info", "-uninstall", "/Install", "-addtsps", "-remtsp2"}) {
+        SCOPED_TRACE(word);
+        auto r = kd::test::Run(Client(), {word}, 60s, env);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("Aufrufparameter:\n zorvclient <Dateiname>"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("\n zorvclient -i\n"), std::string::npos) << r.err;
+        EXPECT_EQ(contents(machineHive), machineBefore);
+        EXPECT_EQ(contents(userHive), userBefore);
+        EXPECT_EQ(MachineLog(), "");
+        EXPECT_TRUE(kd::tel::ListProviders().empty());
+    }
+    EXPECT_NE(UserLog().find("refused command line <-info>"), std::string::npos) << UserLog();
 }
 
 TEST(TelLinks, DefaultHandlerLinesKeepEverythingElse) {

@@ -55,10 +55,8 @@ class MessageBoxTest : public kd::test::SandboxTest {
     }
 };
 
-TEST_F(MessageBoxTest, ErrorBoxAddsALineBreakAndTheSystemText) {
-    char reason[256];
-    const std::string want =
-        std::string("Datei fehlt: a.kdj\n") + strerror_r(ENOENT, reason, sizeof reason);
+TEST_F(MessageBoxTest, ErrorBoxAddsALineBreakAndTheErrorInGerman) {
+    const std::string want = "Datei fehlt: a.kdj\nDie Datei oder der Ordner ist nicht vorhanden.";
     int result = Run(
         [] {
             return ShowErrorBox(BoxOk | BoxIconError, "Fehler", ENOENT, "Datei fehlt: %s", "a.kdj");
@@ -77,7 +75,7 @@ TEST_F(MessageBoxTest, ErrorBoxAddsALineBreakAndTheSystemText) {
     Run([] { return ShowErrorBox(BoxOk, "Fehler", EACCES, "zwei Zeilen\n"); },
         [&](QMessageBox* box) {
             EXPECT_EQ(box->text().toStdString(),
-                      std::string("zwei Zeilen\n") + strerror_r(EACCES, reason, sizeof reason));
+                      "zwei Zeilen\nKeine Berechtigung für den Zugriff.");
             box->close();
         });
     const std::string longText(3000, 'x');

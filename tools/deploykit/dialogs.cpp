@@ -33,8 +33,7 @@ bool HaveDisplay() {
 int QtDialog(int kind, const std::string& caption, const std::string& text, Icon icon) {
     if (!HaveDisplay()) return -1;
     char folder[4096];
-    if (!GetModuleFolder(reinterpret_cast<const void*>(&QtDialog), folder, sizeof folder))
-        return -1;
+    if (!ModuleFolder(reinterpret_cast<const void*>(&QtDialog), folder, sizeof folder)) return -1;
     std::string program = std::string(folder) + "deploykit-dialog";
     std::string kindText = std::to_string(kind), iconText = std::to_string(static_cast<int>(icon));
     const char* argv[] = {program.c_str(), kindText.c_str(), caption.c_str(),
