@@ -127,7 +127,8 @@ bool TrayWindow::Create() {
         kd::ipc::kClientWindowClass, [this](const kd::ipc::Message& m) { return HandleMessage(m); },
         [](const std::string& line) { LogPrintf("%s", line.c_str()); });
     if (!server_) {
-        LogPrintf("error: can't register window class");
+        LogSystemError("error: can't open the endpoint socket hv_sprov_class:",
+                       static_cast<uint32_t>(errno));
         return false;
     }
     // Copy-data and "WM_OPEN_SPCFG" need no message filter opened for them: the endpoint is a
@@ -139,7 +140,9 @@ bool TrayWindow::Create() {
     }
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         // No tray host on this display: the icon cannot be added.
-        LogPrintf("error: Shell_NotifyIcon failed (%08x)", static_cast<unsigned>(ENODEV));
+        LogPrintf(
+            "error: no notification area on this display (no StatusNotifierItem or XEmbed "
+            "tray host)");
         server_.reset();
         return false;
     }
