@@ -58,6 +58,8 @@ inline std::string GermanSystemError(int code) {
             return "Zeitüberschreitung";
         case ECONNREFUSED:
             return "Die Verbindung wurde abgelehnt";
+        case ENOEXEC:
+            return "Die Datei ist kein ausführbares Programm";
         case EXDEV:
             return "Ziel liegt auf einem anderen Datenträger";
         default:
