@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/cpp/german_errors.h"
+#include "platform/system/german_errors.h"
 #include "platform/telephony/kdtapi.h"
 
 namespace {
