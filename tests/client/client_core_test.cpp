@@ -64,7 +64,7 @@ TEST(CommandLine, DispatchTable) {
 
 TEST(CommandLine, FileSendWordsAndTheFormsThatGiveTheFullUsage) {
     using W = FileSendWords;
-    const std::string longest = "/" + std::string(kMaxFileSendPath - 1, 'd');
+    const std::string longest = "/tmp/" + std::string(kMaxFileSendPath - 5, 'd');
     const std::string longNumber(kMaxFileSendNumber, '1');
     struct Row {
         std::string args;

@@ -548,9 +548,10 @@ TEST_F(ZorvClientTest, EveryModeWithWindowsEndsInOrderWithTheDisplayOrSigterm) {
                 byDisplay ? "end of session: the connection to the display is lost (error 1)"
                           : "end of session: SIGTERM");
             EXPECT_NE(end, lines.end()) << kd::test::ReadFile(LogPath());
-            if (mode.stopLine)
+            if (mode.stopLine) {
                 EXPECT_NE(std::find(end, lines.end(), mode.stopLine), lines.end())
                     << kd::test::ReadFile(LogPath());
+            }
             // The tray beside a tool ends with the display, in order too.
             if (tray && tool && byDisplay) {
                 ASSERT_TRUE(tray->Wait(30s));
