@@ -348,7 +348,7 @@ TEST_F(FaxEndToEndTest, MessagesOfTheFileSend) {
          0,
          "no display for the number entry window"},
         {"path too long",
-         {"/" + std::string(4096, 'p'), "0301234"},
+         {"/tmp/" + std::string(4092, 'p'), "0301234"},
          true,
          true,
          true,
