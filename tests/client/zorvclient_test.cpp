@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -262,6 +263,19 @@ TEST_F(ZorvClientTest, ProvidersMessageOpensTheSettings) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_FALSE(display.WaitForWindow("^Einstellungen für ZORV-Client$", 10s).empty());
     Screenshot("settings_window_xvfb.png");
+}
+
+// A single-instance lock that cannot be taken ends the start, and the log names the call that
+// failed on which file, with the error's text.
+TEST_F(ZorvClientTest, ALockThatCannotBeTakenIsLoggedByTheFailingCall) {
+    const std::string lock = kd::sys::SessionLock::PathOf("zorv_provider_mutex");
+    ASSERT_FALSE(lock.empty());
+    ASSERT_EQ(mkdir(lock.c_str(), 0700), 0) << lock;  // a folder where the lock file belongs
+    auto r = kd::test::Run(ClientProgram(), {}, 30s);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Logged("error: single-instance lock: open(" + lock + ") 21 Is a directory"))
+        << kd::test::ReadFile(LogPath());
+    rmdir(lock.c_str());
 }
 
 TEST_F(ZorvClientTest, StopWithoutARunningClientDoesNothingAndWritesNothing) {
