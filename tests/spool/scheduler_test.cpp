@@ -22,6 +22,7 @@
 #include "common/cpp/timetext.h"
 #include "platform/system/files.h"
 #include "platform/system/folders.h"
+#include "tests/counterparts/server/fixtures.h"
 #include "tests/protocol/transfer_fixture.h"
 #include "tests/spool/spool_fixture.h"
 
@@ -225,9 +226,10 @@ TEST_F(SchedulerTest, AnInterruptedSendIsAskedAboutBeforeItIsSentAgain) {
         WriteJob(std::string(c.job) + ".kdj", std::string("g-") + c.job, "i.tif",
                  std::string("NMBR: ") + c.number +
                      "\r\nSTAT: 108\r\nATMP: " + std::to_string(c.attempt) + "\r\n");
-        if (c.sentBefore >= 0)
+        if (c.sentBefore >= 0) {
             ASSERT_NO_FATAL_FAILURE(
                 deliver(c.number, std::string("g-") + c.job, static_cast<unsigned>(c.sentBefore)));
+        }
     }
     // (The slow one goes on for three seconds.)
     ASSERT_EQ(server->WaitJournal(3).size(), 3u);
@@ -244,10 +246,11 @@ TEST_F(SchedulerTest, AnInterruptedSendIsAskedAboutBeforeItIsSentAgain) {
         EXPECT_EQ(j.stat, 108u);
         EXPECT_EQ(j.tcnt, 0u);
     }
-    EXPECT_TRUE(Logged("SendFax(i.tif): no answer about job g-2-never (0), asking again later"));
     // Asked again only after the poll gap.
     ASSERT_TRUE(RegSetNumber(true, "KXTPServerPort", port));
     Step();
+    EXPECT_TRUE(Logged("SendFax(i.tif): no answer about job g-2-never (0), asking again later"));
+    EXPECT_EQ(ReadBack("2-never.kdj").atmp, 1u);
     for (const nlohmann::json& line : server->JournalLines())
         EXPECT_GT(line["body"]["size"].get<size_t>(), 0u) << "asked before the poll gap";
     clock.now += 30;
