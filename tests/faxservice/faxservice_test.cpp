@@ -381,7 +381,8 @@ TEST_F(FaxServiceTest, AJobNobodyPicksUpIsRetriedAndEnds) {
 // itself lies in root's folder, which nobody else may change or read.
 TEST_F(FaxServiceTest, WhateverTakesTheProvidersLogsPlaceNeverHoldsASend) {
     ASSERT_TRUE(faxtest::RegisterFaxBridge());
-    faxtest::FaxService service({{"KELDORA_TEST_FAXBRIDGE_PICKUP_MS", "30000"}});
+    faxtest::FaxService service(
+        std::map<std::string, std::string>{{"KELDORA_TEST_FAXBRIDGE_PICKUP_MS", "30000"}});
     ASSERT_TRUE(service.ok()) << service.Log();
     const std::string folder = kd::logging::MachineLogFolder();
     const std::string log = folder + "/faxbridge.log";
@@ -419,7 +420,9 @@ TEST_F(FaxServiceTest, WhateverTakesTheProvidersLogsPlaceNeverHoldsASend) {
             row.plant();
         }
         struct stat before {};
-        if (planted) ASSERT_EQ(lstat(log.c_str(), &before), 0);
+        if (planted) {
+            ASSERT_EQ(lstat(log.c_str(), &before), 0);
+        }
 
         const uint32_t id = faxtest::Submit(image, number.c_str());
         ASSERT_NE(id, 0u) << service.Log();

@@ -301,7 +301,7 @@ TEST_F(LogTest, ALogFolderOthersCanChangeIsNotUsed) {
              ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
              ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
          },
-         "owned by uid 65534"},
+         "owned by uid 65534, not by uid 0"},
         {"a link to a private folder", false,
          [&] {
              ASSERT_TRUE(kd::sys::MakeDirs(sandbox.path("tmp/private"), 0700));
@@ -315,6 +315,7 @@ TEST_F(LogTest, ALogFolderOthersCanChangeIsNotUsed) {
         kd::logging::ResetForTest();
         SetLogModule((bin + "/log_test").c_str());
         std::filesystem::remove_all(folder);
+        ASSERT_TRUE(kd::sys::MakeDirs(kd::sys::MachinePath("/var/log")));
         std::filesystem::remove_all(bin + "/log");
         std::filesystem::remove_all(sandbox.dataHome() + "/KELDORA/log");
         // A process of another user than root would first take its own folder.
@@ -323,7 +324,8 @@ TEST_F(LogTest, ALogFolderOthersCanChangeIsNotUsed) {
         LogPrintf("a line 555-0100");
         EXPECT_FALSE(FileExists(folder + "/log_test.log"));
         const auto messages = LogMessages(beside);
-        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages.size(), 2u);
+        if (messages.size() != 2) continue;
         EXPECT_EQ(messages[0], "a line 555-0100");
         EXPECT_EQ(messages[1], "log folder '" + folder + "' refused: " + c.why);
     }
