@@ -46,6 +46,11 @@ void SettingsWindow::BuildPhonePage(QWidget* page) {
     ndd_ = CreateEdit(page, kNddEdit, "", 21, 3, 5, 1.8);
     areaCode_ = CreateEdit(page, kAreaCodeEdit, "", 26.5, 3, 5, 1.8);
     for (QLineEdit* e : {idd_, countryCode_, ndd_, areaCode_}) LimitTextBytes(e, kLocationChars);
+    // Without an IDD prefix a "+" cannot be turned into one, so such numbers go out as they are.
+    locationHint_ = CreateLabel(page, kLocationHintId,
+                                "Standort nicht festgelegt: Nummern mit „+“ werden international "
+                                "gewählt.",
+                                1.5, 4.8, kPageUnits - 3, 1.3);
 
     CreateGroupFrame(page, 0, "Telefonie", 0.5, 6.3, kPageUnits - 1, 7);
     localNrLabel_ = CreateLabel(page, kLocalNrLabel, "Lokale Rufnummer:", 2, 8, 9, 1.8);
@@ -98,6 +103,7 @@ void SettingsWindow::OnCountrySelected(int index) {
 
 void SettingsWindow::UpdateDialPreview() {
     if (preview_ == nullptr || localNr_ == nullptr || dialPrefix_ == nullptr) return;
+    locationHint_->setVisible(idd_->text().isEmpty());
     // The values on the pages, as saving would store them.
     DialRules rules;
     const int index = country_->currentIndex();
