@@ -27,7 +27,7 @@ QString Setting(const char* name) {
 }  // namespace
 
 void SettingsWindow::BuildPhonePage(QWidget* page) {
-    CreateGroupFrame(page, 0, "Standortinformation", 0.5, 0, kPageUnits - 1, 6.2);
+    CreateGroupFrame(page, 0, "Standortinformation", 0.5, 0, kPageUnits - 1, 7.2);
     const struct {
         const char* text;
         double x;
@@ -48,20 +48,19 @@ void SettingsWindow::BuildPhonePage(QWidget* page) {
     for (QLineEdit* e : {idd_, countryCode_, ndd_, areaCode_}) LimitTextBytes(e, kLocationChars);
     // Without an IDD prefix a "+" cannot be turned into one, so such numbers go out as they are.
     locationHint_ = CreateLabel(page, kLocationHintId,
-                                "Standort nicht festgelegt: Nummern mit „+“ werden international "
-                                "gewählt.",
-                                1.5, 4.8, kPageUnits - 3, 1.3);
+                                "Standort nicht festgelegt: Nummern mit „+“ bleiben international.",
+                                1.5, 5.0, kPageUnits - 3, 1.4);
 
-    CreateGroupFrame(page, 0, "Telefonie", 0.5, 6.3, kPageUnits - 1, 7);
-    localNrLabel_ = CreateLabel(page, kLocalNrLabel, "Lokale Rufnummer:", 2, 8, 9, 1.8);
-    localNr_ = CreateEdit(page, kLocalNrEdit, "", 11, 8, 12, 1.8);
+    CreateGroupFrame(page, 0, "Telefonie", 0.5, 7.3, kPageUnits - 1, 7);
+    localNrLabel_ = CreateLabel(page, kLocalNrLabel, "Lokale Rufnummer:", 2, 9, 9, 1.8);
+    localNr_ = CreateEdit(page, kLocalNrEdit, "", 11, 9, 12, 1.8);
     LimitTextBytes(localNr_, 127);
-    CreateLabel(page, 0, "Wird gewählt als:", 2, 10, 9, 1.8);
-    preview_ = CreateEdit(page, kDialPreviewId, "!", 11, 10, 12, 1.8);
+    CreateLabel(page, 0, "Wird gewählt als:", 2, 11, 9, 1.8);
+    preview_ = CreateEdit(page, kDialPreviewId, "!", 11, 11, 12, 1.8);
     preview_->setFocusPolicy(Qt::ClickFocus);
     // Read, not typed into: no frame, so it does not look like a field to fill in.
     preview_->setFrame(false);
-    page->setProperty("pageHeight", UnitsToPixels(13.3));
+    page->setProperty("pageHeight", UnitsToPixels(14.3));
 
     connect(country_, &QComboBox::currentIndexChanged, this, &SettingsWindow::OnCountrySelected);
     for (QLineEdit* e : {idd_, countryCode_, ndd_, areaCode_, localNr_})

@@ -511,8 +511,7 @@ TEST_F(SettingsWindowTest, WithoutAnIddPrefixThePageSaysTheLocationIsNotSet) {
     s.SelectSettingsPage(kPagePhone);
     QLabel* hint = C<QLabel>(s, kLocationHintId);
     EXPECT_FALSE(hint->isHidden());
-    EXPECT_EQ(hint->text(),
-              "Standort nicht festgelegt: Nummern mit „+“ werden international gewählt.");
+    EXPECT_EQ(hint->text(), "Standort nicht festgelegt: Nummern mit „+“ bleiben international.");
     Retype(E(s, kLocalNrEdit), "+43 1 5551234");
     EXPECT_EQ(E(s, kDialPreviewId)->text(), "+4315551234");
     // A country from the list brings its prefix, and the "+" becomes it.
