@@ -35,6 +35,12 @@ bool IsOptionWord(std::string_view word) {
     return word[0] == '/' && word.find('/', 1) == std::string_view::npos;
 }
 
+bool HasControlCharacter(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string JoinArguments(int argc, const char* const* argv) {
@@ -63,9 +69,11 @@ CommandAction ClassifyCommandLine(std::string_view args) {
     return CommandAction::FileSend;
 }
 
-bool ParseFileSendArguments(std::string_view args, std::string& file, std::string& number) {
+FileSendWords ParseFileSendArguments(std::string_view args, std::string& file, std::string& number,
+                                     std::string* why) {
     file.clear();
     number.clear();
+    if (why) why->clear();
     int taken = 0;
     for (std::string& word : Tokenize(args, " \t")) {
         if (IsOptionWord(word)) continue;
@@ -77,7 +85,31 @@ bool ParseFileSendArguments(std::string_view args, std::string& file, std::strin
             break;
         ++taken;
     }
-    return taken > 0;
+    if (taken == 0) return FileSendWords::Usage;
+    std::string problem = FileSendPathProblem(file);
+    if (problem.empty()) {
+        if (number.size() > kMaxFileSendNumber)
+            problem = "Die angegebene Rufnummer ist zu lang: " + std::to_string(number.size()) +
+                      " Zeichen, erlaubt sind höchstens " + std::to_string(kMaxFileSendNumber) +
+                      ".";
+        else if (HasControlCharacter(number))
+            problem =
+                "Die angegebene Rufnummer enthält ein Steuerzeichen (etwa einen "
+                "Zeilenumbruch oder Tabulator).";
+    }
+    if (problem.empty()) return FileSendWords::Ok;
+    if (why) *why = std::move(problem);
+    return FileSendWords::Invalid;
+}
+
+std::string FileSendPathProblem(std::string_view path) {
+    if (path.size() > kMaxFileSendPath)
+        return "Der Pfad der angegebenen Datei ist zu lang: " + std::to_string(path.size()) +
+               " Bytes, erlaubt sind höchstens " + std::to_string(kMaxFileSendPath) + ".";
+    if (HasControlCharacter(path))
+        return "Der Pfad der angegebenen Datei enthält ein Steuerzeichen (etwa einen "
+               "Zeilenumbruch oder Tabulator).";
+    return {};
 }
 
 bool IsUnattended(std::string_view args) {

@@ -1,6 +1,7 @@
 // The command line of zorvclient: which action the argument text asks for.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,11 +32,28 @@ std::string JoinArguments(int argc, const char* const* argv);
 // too ("/usr/share/x.pdf" is a file to send, not "/u").
 CommandAction ClassifyCommandLine(std::string_view args);
 
+// The longest path the system takes, in bytes (PATH_MAX without its terminating zero), and the
+// longest destination number (the number fields of the fax job and of the settings).
+inline constexpr size_t kMaxFileSendPath = 4095;
+inline constexpr size_t kMaxFileSendNumber = 127;
+
+enum class FileSendWords {
+    Ok,
+    Usage,    // no file word: the caller shows the full usage text
+    Invalid,  // a word the file send cannot take as it is: the reason is in *why
+};
+
 // The file-send form's words: the argument text split at blanks (quoted words kept together),
 // option words skipped (a dash word, or a slash word without a further slash as above); the
 // first remaining word is the file, the second the destination number, the rest is ignored.
-// False when no file word is left: the caller then shows the full usage text.
-bool ParseFileSendArguments(std::string_view args, std::string& file, std::string& number);
+// Nothing is cut: a path longer than kMaxFileSendPath, a number longer than kMaxFileSendNumber,
+// or a control character in either is Invalid, with a German text for the user in *why.
+FileSendWords ParseFileSendArguments(std::string_view args, std::string& file, std::string& number,
+                                     std::string* why);
+
+// Why `path` cannot name the file to send (too long, a control character), as a German text for
+// the user; empty when it can. For a path made absolute after parsing, too.
+std::string FileSendPathProblem(std::string_view path);
 
 // True when a word after the first is "--unattended" (any case): "-i" and "-u" for an installer
 // with nobody at the screen, such as a package's maintainer scripts.

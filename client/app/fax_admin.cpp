@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/app/instance.h"
+#include "client/app/window_end.h"
 #include "client/spool/spool_watch.h"
 #include "client/ui/destination_dialog.h"
 #include "client/ui/fax_admin_window.h"
@@ -142,7 +143,14 @@ bool RunFaxAdministration() {
         admin->show();
         admin->BringToFront();
         QApplication::setQuitOnLastWindowClosed(true);
-        QApplication::exec();
+        // At a lost display the process ends inside the loop: the watch thread is stopped there
+        // before anything of the window goes.
+        SetWindowedEndWork([](bool) {
+            kd::spool::StopSpoolWatch();
+            LogPrintf("fax administration stopped");
+        });
+        ExecUntilWindowedEnd();
+        SetWindowedEndWork(nullptr);
         // No notification may reach the window from here on.
         kd::spool::StopSpoolWatch();
         window = nullptr;

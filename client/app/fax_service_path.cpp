@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "client/app/command_line.h"
+#include "common/cpp/german_errors.h"
 #include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
@@ -26,6 +28,7 @@ bool gBound = false;
 const char kNoComponents[] = "Die Systemkomponenten für Faxversand  \nsind nicht installiert.";
 const char kNoLibrary[] = "Die Datei '" FAX_CLIENT_LIBRARY "' konnte nicht geladen werden.";
 const char kFileNotFound[] = "Die angegebene Datei konnte nicht gefunden werden.";
+const char kFileUnreadable[] = "Die angegebene Datei kann nicht gelesen werden.";
 const char kUnsupportedType[] =
     "Versand fehlgeschlagen. Für den angegebenen Dokumententyp  \nist kein geeignetes "
     "Anzeigeprogramm installiert.";
@@ -103,28 +106,35 @@ int SendFileToFaxService(const std::string& args, const char* usage, const FaxUi
         ui.message(kNoLibrary, kFaxSendErrorTitle, true);
         return 1;
     }
-    std::string file, number;
-    for (const std::string& word : Tokenize(args, " ")) {
-        // Options start with '-' or '/'; here a file's path starts with '/' too, so a slash
-        // word is an option only when it holds no further slash (as the command line reads it).
-        if (word[0] == '-' || (word[0] == '/' && word.find('/', 1) == std::string::npos)) continue;
-        if (file.empty())
-            file = word.substr(0, 259);
-        else if (number.empty())
-            number = word.substr(0, 127);
-    }
-    if (file.empty()) {
-        ui.message(usage, "ZORV-Client", false);
-        return 0;
+    std::string file, number, why;
+    switch (ParseFileSendArguments(args, file, number, &why)) {
+        case FileSendWords::Usage:
+            ui.message(usage, "ZORV-Client", false);
+            return 0;
+        case FileSendWords::Invalid:
+            ui.message(why, kFaxSendErrorTitle, true);
+            return 1;
+        case FileSendWords::Ok:
+            break;
     }
     // The program works in its own folder; a relative name means the caller's.
-    if (file[0] != '/') {
+    if (!file.empty() && file[0] != '/') {
         const char* pwd = std::getenv("PWD");
         if (pwd != nullptr && pwd[0] == '/') file = kd::sys::JoinPath(pwd, file);
+        if (std::string problem = FileSendPathProblem(file); !problem.empty()) {
+            ui.message(problem, kFaxSendErrorTitle, true);
+            return 1;
+        }
     }
     struct stat st {};
     if (stat(file.c_str(), &st) != 0) {
-        ui.message(kFileNotFound, kFaxSendErrorTitle, true);
+        const int e = errno;
+        if (e == ENOENT)
+            ui.message(kFileNotFound, kFaxSendErrorTitle, true);
+        else
+            ui.message(std::string(kFileUnreadable) + "\n" + GermanSystemError(e) + " (Fehler " +
+                           std::to_string(e) + ")",
+                       kFaxSendErrorTitle, true);
         return 1;
     }
     if (number.empty()) {

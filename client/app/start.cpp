@@ -3,7 +3,6 @@
 #include "client/app/bridge_poll.h"
 
 #include <QApplication>
-#include <QSocketNotifier>
 
 #include <unistd.h>
 
@@ -13,9 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "client/app/app_icons.h"
 #include "client/app/client_state.h"
@@ -33,6 +30,7 @@
 #include "client/app/session_end.h"
 #include "client/app/tray.h"
 #include "client/app/url_handoff.h"
+#include "client/app/window_end.h"
 #include "client/faxdoc/headline.h"
 #include "client/faxdoc/loaders.h"
 #include "client/faxdoc/pdf_writer.h"
@@ -118,6 +116,8 @@ bool EnsureApplication(char* programName) {
     QApplication::setApplicationName("zorvclient");
     // The tray client has no main window: closing the settings or a message box must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Whatever window this mode shows, the end of the session or of the display ends it in order.
+    WatchWindowedEnd();
     return true;
 }
 
@@ -180,13 +180,8 @@ constexpr auto kEndWait = std::chrono::seconds(5);
 
 // What the end of the client must reach while the tray runs.
 struct RunningClient {
-    std::atomic<bool> trayUp{false};  // from the tray's creation to the end of its loop
     TrayWindow* tray = nullptr;
     ThreadHandle* serverTest = nullptr;
-    // The toolkit's X connection, taken while the toolkit is whole: when it ends the process,
-    // its own objects may already be going.
-    void* xConnection = nullptr;
-    std::thread::id guiThread;
 };
 
 RunningClient& Running() {
@@ -215,33 +210,6 @@ bool EndWork() {
     SetShutdownBlockReason(nullptr);
     LogPrintf("stop ZORV-Client");
     return settled;
-}
-
-// The toolkit ends the process itself (exit) when the connection to the display breaks: the X
-// server went away at the end of the session. That exit would tear down the windows and every
-// static object under the feet of the threads still running. Run first among the exit handlers,
-// this ends the session in order instead, and the process with it.
-void EndWhenTheToolkitExits() {
-    RunningClient& rc = Running();
-    if (!rc.trayUp.exchange(false)) return;  // the client's own end, already done
-    // The window belongs to the GUI thread; from another one only the ending flag keeps new
-    // work out.
-    if (std::this_thread::get_id() != rc.guiThread) rc.tray = nullptr;
-    int error = XConnectionError(rc.xConnection);
-    if (error != 0)
-        LogPrintf("end of session: the connection to the display is lost (error %d)", error);
-    else
-        LogPrintf("error: the window toolkit ended the program");
-    EndWork();
-    _exit(error != 0 ? 0 : 1);
-}
-
-// A session signal arrived: end as the tray's own quit does.
-void OnSessionSignal() {
-    int signal = SessionSignals::Take();
-    if (signal == 0 || State().ending.exchange(true)) return;
-    LogPrintf("end of session: %s", SessionSignalName(signal));
-    QCoreApplication::exit(0);
 }
 
 // The boxes and questions of the fax service path. Without a display a question is answered
@@ -349,31 +317,26 @@ int NormalStart(char* programName) {
     SetDiscoveredServerSource(&kd::ssdp::ChosenServerText);
     SsdpStart(kSsdpRoleDiscover, [](uint32_t) { OnNetworkUpdate(); });
 
-    std::unique_ptr<QSocketNotifier> sessionSignals;
-    if (SessionSignals::ReadFd() >= 0) {
-        sessionSignals =
-            std::make_unique<QSocketNotifier>(SessionSignals::ReadFd(), QSocketNotifier::Read);
-        QObject::connect(sessionSignals.get(), &QSocketNotifier::activated,
-                         [] { OnSessionSignal(); });
-    }
-    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
-        running.xConnection = x11->connection();
-    running.guiThread = std::this_thread::get_id();
-    static std::once_flag exitHandler;
-    std::call_once(exitHandler, [] { std::atexit(EndWhenTheToolkitExits); });
     bool settled;
     {
         TrayWindow tray;
         TrayDisplay display(&tray);
         running.tray = &tray;
-        running.trayUp = true;
+        // Registered after everything the client made above, so that the end at a lost display
+        // still finds it whole.
+        SetWindowedEndWork([](bool onGuiThread) {
+            // The window belongs to the GUI thread; from another one only the ending flag keeps
+            // new work out.
+            if (!onGuiThread) Running().tray = nullptr;
+            EndWork();
+        });
         if (tray.Create()) {
             trayUp = true;
             InstallDisplay(&display);
             // A signal may have come while the tray was being made.
-            if (!st.ending.load()) QApplication::exec();
+            ExecUntilWindowedEnd();
         }
-        running.trayUp = false;
+        DisarmWindowedEnd();
         settled = EndWork();
         running.tray = nullptr;
     }
@@ -467,6 +430,7 @@ int Run(int argc, char** argv) {
 
 int RunZorvClient(int argc, char** argv) {
     int code = Run(argc, argv);
+    DisarmWindowedEnd();
     // The application object goes before the exit handlers take Qt's own statics down.
     TheApp().app.reset();
     return code;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/system/german_errors.h"
 #include "platform/telephony/kdtapi.h"
 
 namespace {
@@ -98,7 +99,14 @@ int main(int argc, char** argv) {
 
     kdt_session* s = nullptr;
     if (LONG r = kdtInitialize(&s); r != 0) {
-        std::fprintf(stderr, "keldora-dial: the telephony service cannot be reached\n");
+        char program[4096];
+        if (int e = kdtStartFailure(program, sizeof program); e != 0)
+            std::fprintf(stderr,
+                         "keldora-dial: Der Telefoniedienst konnte nicht gestartet werden: %s: "
+                         "%s (Fehler %d)\n",
+                         program, GermanSystemError(e).c_str(), e);
+        else
+            std::fprintf(stderr, "keldora-dial: Der Telefoniedienst antwortet nicht\n");
         return kExitNoService;
     }
     int code = kExitServiceGone;

@@ -1,11 +1,13 @@
 #include "platform/telephony/kdtapi.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -67,27 +69,102 @@ std::string ServiceProgram() {
     return "keldora-telephony";
 }
 
+// Why the last start of the service in this thread failed: the program and its errno.
+thread_local std::string tStartProgram;
+thread_local int tStartError = 0;
+
+// Writes all of `size` bytes; only async-signal-safe calls, for the forked children.
+void WriteAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
 // Starts the service detached from this process (its own session; the intermediate child is
-// reaped here, so no zombie is left to the application).
-void StartService() {
-    const std::string program = ServiceProgram();
+// reaped here, so no zombie is left to the application). 0 when the program was executed;
+// otherwise the errno of what failed (fork, setsid, exec), which the children send back through
+// a close-on-exec pipe: a successful exec closes it without a word, so the caller learns of a
+// missing or unusable program at once instead of waiting for a service that never comes.
+int StartService(const std::string& program) {
+    // The argument list is made before the fork: the children only make system calls.
+    const bool path = program.find('/') != std::string::npos;
+    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--on-demand"),
+                          nullptr};
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return errno;
     pid_t child = fork();
-    if (child < 0) return;
+    if (child < 0) {
+        const int e = errno;
+        close(report[0]);
+        close(report[1]);
+        return e;
+    }
     if (child == 0) {
-        setsid();
-        if (fork() != 0) _exit(0);
+        close(report[0]);
+        int out = report[1];
+        // Standard input and output become /dev/null below: keep the report out of their way.
+        if (out < 3) {
+            out = fcntl(out, F_DUPFD_CLOEXEC, 3);
+            if (out < 0) _exit(127);
+        }
+        int e = 0;
+        if (setsid() < 0) {
+            e = errno;
+            WriteAll(out, &e, sizeof e);
+            _exit(127);
+        }
+        pid_t grandchild = fork();
+        if (grandchild < 0) {
+            e = errno;
+            WriteAll(out, &e, sizeof e);
+        }
+        if (grandchild != 0) _exit(grandchild < 0 ? 127 : 0);
         int null = open("/dev/null", O_RDWR);
         if (null >= 0) {
             dup2(null, 0);
             dup2(null, 1);
             dup2(null, 2);
+            if (null > 2) close(null);
         }
-        execlp(program.c_str(), program.c_str(), "--on-demand", static_cast<char*>(nullptr));
+        // execv for a path: a file that is no program is an error, not a shell script.
+        if (path)
+            execv(argv[0], argv);
+        else
+            execvp(argv[0], argv);
+        e = errno;
+        WriteAll(out, &e, sizeof e);
         _exit(127);
     }
+    close(report[1]);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    // The end of the pipe comes with the exec or the children's end. A fork of another thread
+    // of the application might hold the writing end a while: that wait is bounded.
+    int error = 0;
+    size_t got = 0;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
+    while (got < sizeof error) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{report[0], POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        ssize_t n = read(report[0], reinterpret_cast<char*>(&error) + got, sizeof error - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(report[0]);
+    return got == sizeof error ? error : 0;
 }
 
 bool Send(kdt_session* s, WireFrame& f) {
@@ -144,9 +221,17 @@ extern "C" {
 LONG kdtInitialize(kdt_session** session) {
     if (session == nullptr) return Err(LINEERR_INVALPOINTER);
     *session = nullptr;
+    tStartProgram.clear();
+    tStartError = 0;
     int fd = Connect();
     if (fd < 0) {
-        StartService();
+        const std::string program = ServiceProgram();
+        if (int e = StartService(program); e != 0) {
+            tStartProgram = program;
+            tStartError = e;
+            errno = e;
+            return Err(LINEERR_NODRIVER);
+        }
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
         while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
@@ -154,7 +239,10 @@ LONG kdtInitialize(kdt_session** session) {
             fd = Connect();
         }
     }
-    if (fd < 0) return Err(LINEERR_NODRIVER);
+    if (fd < 0) {
+        errno = ETIMEDOUT;
+        return Err(LINEERR_NODRIVER);
+    }
     auto* s = new (std::nothrow) kdt_session;
     if (s == nullptr) {
         close(fd);
@@ -345,6 +433,15 @@ const char* kdtDisconnectModeName(DWORD mode) {
         default:
             return "?";
     }
+}
+
+int kdtStartFailure(char* program, DWORD size) {
+    if (program != nullptr && size > 0) {
+        const size_t n = std::min<size_t>(tStartProgram.size(), size - 1);
+        std::memcpy(program, tStartProgram.data(), n);
+        program[n] = '\0';
+    }
+    return tStartError;
 }
 
 const char* kdtErrorName(LONG code) {

@@ -25,8 +25,14 @@ typedef struct kdt_event {
 
 /* Connects to the service of this user, starting it when none answers (it is looked for
  * beside the running program, then on the PATH, or where KELDORA_TELEPHONY_SERVICE names it).
- * LINEERR_NODRIVER when no service could be reached. */
+ * LINEERR_NODRIVER when no service could be reached: at once when the service's program could
+ * not be started (errno and kdtStartFailure say why), with errno ETIMEDOUT when a started
+ * service did not answer within ten seconds. */
 LONG kdtInitialize(kdt_session** session);
+/* The errno with which the service's program could not be started in this thread's last
+ * kdtInitialize (ENOENT, EACCES, ...), and the program's path or name in `program` (cut to
+ * `size`, may be null); 0 when that start did not fail. */
+int kdtStartFailure(char* program, DWORD size);
 /* The number of lines and the name of one (UTF-8, cut to `size`). */
 LONG kdtGetLineCount(kdt_session* session, DWORD* count);
 LONG kdtGetLineName(kdt_session* session, DWORD deviceId, char* name, DWORD size);

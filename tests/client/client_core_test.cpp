@@ -63,26 +63,45 @@ TEST(CommandLine, DispatchTable) {
 }
 
 TEST(CommandLine, FileSendWordsAndTheFormsThatGiveTheFullUsage) {
+    using W = FileSendWords;
+    const std::string longest = "/tmp/" + std::string(kMaxFileSendPath - 5, 'd');
+    const std::string longNumber(kMaxFileSendNumber, '1');
     struct Row {
-        const char* args;
-        bool ok;
-        const char* file;
-        const char* number;
+        std::string args;
+        W want;
+        std::string file, number, why;
     } rows[] = {
-        {"fax.pdf 030123", true, "fax.pdf", "030123"},
-        {"'my fax.pdf'", true, "my fax.pdf", ""},
-        {"/usr/share/doc/fax.pdf -x 0301234 more", true, "/usr/share/doc/fax.pdf", "0301234"},
-        {"-q fax.pdf", true, "fax.pdf", ""},
-        {"-s", false, "", ""},
-        {"-addfoo /bar", false, "", ""},  // only option words
-        {"-x -y /z", false, "", ""},
+        {"fax.pdf 030123", W::Ok, "fax.pdf", "030123", ""},
+        {"'my fax.pdf'", W::Ok, "my fax.pdf", "", ""},
+        {"/usr/share/doc/fax.pdf -x 0301234 more", W::Ok, "/usr/share/doc/fax.pdf", "0301234", ""},
+        {"-q fax.pdf", W::Ok, "fax.pdf", "", ""},
+        {"-s", W::Usage, "", "", ""},
+        {"-addfoo /bar", W::Usage, "", "", ""},  // only option words
+        {"-x -y /z", W::Usage, "", "", ""},
+        // Nothing is cut: the longest path and number the system takes come through whole.
+        {longest + " " + longNumber, W::Ok, longest, longNumber, ""},
+        {longest + "d 0301234", W::Invalid, longest + "d", "0301234",
+         "Der Pfad der angegebenen Datei ist zu lang: 4096 Bytes, erlaubt sind höchstens 4095."},
+        {"fax.pdf " + longNumber + "1", W::Invalid, "fax.pdf", longNumber + "1",
+         "Die angegebene Rufnummer ist zu lang: 128 Zeichen, erlaubt sind höchstens 127."},
+        {"\"fax\tpdf\" 0301234", W::Invalid, "fax\tpdf", "0301234",
+         "Der Pfad der angegebenen Datei enthält ein Steuerzeichen (etwa einen Zeilenumbruch oder "
+         "Tabulator)."},
+        {"fax.pdf 030\n1234", W::Invalid, "fax.pdf", "030\n1234",
+         "Die angegebene Rufnummer enthält ein Steuerzeichen (etwa einen Zeilenumbruch oder "
+         "Tabulator)."},
+        {"fax\x7f.pdf", W::Invalid, "fax\x7f.pdf", "",
+         "Der Pfad der angegebenen Datei enthält ein Steuerzeichen (etwa einen Zeilenumbruch oder "
+         "Tabulator)."},
     };
     for (const Row& r : rows) {
-        EXPECT_EQ(ClassifyCommandLine(r.args), CommandAction::FileSend) << r.args;
-        std::string file = "x", number = "y";
-        EXPECT_EQ(ParseFileSendArguments(r.args, file, number), r.ok) << r.args;
-        EXPECT_EQ(file, r.file) << r.args;
-        EXPECT_EQ(number, r.number) << r.args;
+        const std::string shown = r.args.substr(0, 60);
+        EXPECT_EQ(ClassifyCommandLine(r.args), CommandAction::FileSend) << shown;
+        std::string file = "x", number = "y", why = "z";
+        EXPECT_EQ(ParseFileSendArguments(r.args, file, number, &why), r.want) << shown;
+        EXPECT_EQ(file, r.file) << shown;
+        EXPECT_EQ(number, r.number) << shown;
+        EXPECT_EQ(why, r.why) << shown;
     }
 }
 

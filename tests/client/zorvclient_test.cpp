@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -445,6 +446,123 @@ TEST_F(ZorvClientTest, TrayMenuOpensOnTheRightButtonAndEndsTheClientOnRequest) {
     ASSERT_TRUE(client->Wait(10s));
     EXPECT_EQ(client->exitCode(), 0);
     EXPECT_EQ(LogLines().back(), "stop ZORV-Client");
+}
+
+// Every mode of the program that shows a window ends in order when the session ends it: with the
+// X server gone (the toolkit then ends the process from inside its loop) and with SIGTERM. Each
+// case on a display of its own, which the display case ends.
+TEST_F(ZorvClientTest, EveryModeWithWindowsEndsInOrderWithTheDisplayOrSigterm) {
+    const std::string document = sandbox.path("tmp/brief.pdf");
+    kd::test::WriteFile(document, "%PDF-1.4\n");
+    const std::string faxLibrary = kd::test::BuildPath("platform/faxservice");
+    const auto post = [](const char* command) {
+        return [command](kd::test::VirtualDisplay&) {
+            kd::test::Run(kd::test::BuildPath("tests/client/ipc_peer"), {"command", command}, 20s);
+        };
+    };
+    struct Mode {
+        const char* name;
+        bool tray;                      // the tray client runs
+        std::vector<std::string> args;  // the mode's process; none: the tray is the one ended
+        std::function<void(kd::test::VirtualDisplay&)> open;  // brings the window up, may be null
+        const char* title;                                    // the window then shown
+        const char* stopLine;  // the mode's own last line after the end line; null: none
+    };
+    const Mode modes[] = {
+        {"tray with the settings window",
+         true,
+         {},
+         [](kd::test::VirtualDisplay& d) {
+             kd::test::Run(ClientProgram(), {}, 20s, GuiEnv(d));  // a second start
+         },
+         "^Einstellungen für ZORV-Client$",
+         "stop ZORV-Client"},
+        {"tray with the contacts window", true, {}, post("1031"), "^Kontakte$", "stop ZORV-Client"},
+        {"fax administration",
+         false,
+         {"-spool"},
+         nullptr,
+         "^ZORV-Client Faxverwaltung$",
+         "fax administration stopped"},
+        {"fax administration with a message box",
+         false,
+         {"-spool"},
+         [](kd::test::VirtualDisplay& d) {
+             const std::string w = d.WaitForWindow("^ZORV-Client Faxverwaltung$", 20s);
+             d.Xdotool({"windowfocus", "--sync", w});
+             d.Xdotool({"key", "--clearmodifiers", "Tab", "space"});  // "Einstellungen"
+         },
+         "^ZORV-Client Fehler$",
+         "fax administration stopped"},
+        {"dial box of a tel: link",
+         true,
+         {"-url", "tel:0409999"},
+         nullptr,
+         "^Anruf ausführen$",
+         nullptr},
+        {"error box of a tel: link",
+         false,
+         {"-url", "tel:0409999"},
+         nullptr,
+         "^ZORV-Client Fehler$",
+         nullptr},
+        {"number entry of a file send", false, {document}, nullptr, "^Fax versenden$", nullptr},
+    };
+    ASSERT_TRUE(RegSetNumber(false, "TSP_Installed", 1));
+    ASSERT_TRUE(RegSetNumber(false, "FSP_Installed", 1));
+    for (const Mode& mode : modes) {
+        for (const bool byDisplay : {true, false}) {
+            const std::string what =
+                std::string(mode.name) + (byDisplay ? ", display gone" : ", SIGTERM");
+            SCOPED_TRACE(what);
+            unlink(LogPath().c_str());
+            kd::test::VirtualDisplay screen(mode.tray);
+            ASSERT_TRUE(screen.ok()) << screen.why();
+            auto env = GuiEnv(screen);
+            env["LD_LIBRARY_PATH"] = faxLibrary;
+            std::unique_ptr<ChildProcess> tray, tool;
+            if (mode.tray) {
+                tray = std::make_unique<ChildProcess>(ClientProgram(), std::vector<std::string>{},
+                                                      env);
+                ASSERT_TRUE(WaitFor(
+                    [] { return kd::ipc::EndpointExists(kd::ipc::kClientWindowClass); }, 20s))
+                    << tray->Stderr();
+            }
+            if (!mode.args.empty())
+                tool = std::make_unique<ChildProcess>(ClientProgram(), mode.args, env);
+            if (mode.open) mode.open(screen);
+            ASSERT_FALSE(screen.WaitForWindow(mode.title, 20s).empty())
+                << (tool ? tool->Stderr() : tray->Stderr());
+            ChildProcess& ended = tool ? *tool : *tray;
+            if (byDisplay)
+                screen.StopServer();
+            else
+                ASSERT_EQ(kill(ended.pid(), SIGTERM), 0);
+            ASSERT_TRUE(ended.Wait(30s));
+            EXPECT_EQ(ended.exitCode(), 0) << ended.Stderr();
+            EXPECT_EQ(ended.Stderr().find("Sanitizer"), std::string::npos) << ended.Stderr();
+            EXPECT_EQ(ended.Stderr().find("runtime error"), std::string::npos) << ended.Stderr();
+            const std::vector<std::string> lines = LogLines();
+            const auto end = std::find(
+                lines.begin(), lines.end(),
+                byDisplay ? "end of session: the connection to the display is lost (error 1)"
+                          : "end of session: SIGTERM");
+            EXPECT_NE(end, lines.end()) << kd::test::ReadFile(LogPath());
+            if (mode.stopLine) {
+                EXPECT_NE(std::find(end, lines.end(), mode.stopLine), lines.end())
+                    << kd::test::ReadFile(LogPath());
+            }
+            // The tray beside a tool ends with the display, in order too.
+            if (tray && tool && byDisplay) {
+                ASSERT_TRUE(tray->Wait(30s));
+                EXPECT_EQ(tray->exitCode(), 0) << tray->Stderr();
+            }
+            if (tray && !tray->Wait(0ms)) {
+                kd::test::Run(ClientProgram(), {"-e"}, 20s, env);
+                tray->Wait(10s);
+            }
+        }
+    }
 }
 
 }  // namespace

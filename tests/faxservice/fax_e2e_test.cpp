@@ -146,6 +146,21 @@ class FaxEndToEndTest : public kd::test::SandboxTest {
         kd::test::WriteFile(path, bytes);
         return path;
     }
+    // A path of exactly `length` bytes below the sandbox whose last part is `leaf`, its folders
+    // made: the longest names a folder may have (255 bytes) as far as they fit.
+    std::string DeepPath(size_t length, const std::string& leaf) {
+        std::string folder = sandbox.path("tmp/deep");
+        mkdir(folder.c_str(), 0700);
+        for (;;) {
+            const size_t left = length - folder.size() - 1 - leaf.size();
+            if (left == 0) break;
+            // Each further folder takes its name and a slash; at least one byte of name.
+            const size_t name = left - 1 > 255 ? std::min<size_t>(255, left - 3) : left - 1;
+            folder += "/" + std::string(name, 'd');
+            if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+        }
+        return folder + "/" + leaf;
+    }
     // zorvclient FILE [NUMBER] without a display, so every box goes to standard error.
     kd::test::RunResult FileSend(const std::vector<std::string>& args,
                                  std::map<std::string, std::string> env = {}) {
@@ -221,6 +236,35 @@ TEST_F(FaxEndToEndTest, APdfFromTheCommandLineReachesTheServerAsAFaxImage) {
     EXPECT_EQ(mru, "0301234");
 }
 
+// A document's path is taken as long as the system takes paths: one of 300 bytes, past the 259 of
+// the old file-name fields, and one of the longest length, 4095 bytes, both go out as faxes.
+TEST_F(FaxEndToEndTest, FilesWithLongPathsAreSent) {
+    StartService();
+    own.display = std::make_unique<kd::test::VirtualDisplay>();
+    ASSERT_TRUE(own.display->ok()) << own.display->why();
+    ASSERT_TRUE(own.Start());
+    const std::string pdf = faxtest::MinimalPdf(1);
+    int job = 0;
+    for (size_t length : {size_t{300}, size_t{4095}}) {
+        const std::string leaf = "fax" + std::to_string(length) + ".pdf";
+        const std::string path = DeepPath(length, leaf);
+        ASSERT_EQ(path.size(), length) << path;
+        kd::test::WriteFile(path, pdf);
+        auto r = FileSend({path, "0301234"});
+        ASSERT_EQ(r.exitCode, 0) << length << "\n" << r.out << r.err;
+        ++job;
+        ASSERT_TRUE(service->WaitForLog("job " + std::to_string(job) + " completed", 60s))
+            << length << "\n"
+            << service->Log();
+        EXPECT_NE(service->Log().find("PDF document <" + leaf + ">"), std::string::npos)
+            << service->Log();
+    }
+    int faxes = 0;
+    for (const auto& line : server->JournalLines())
+        faxes += line.dump().find("fax_send.kdd") != std::string::npos;
+    EXPECT_EQ(faxes, 2);
+}
+
 // Every message of the file send, each from its own cause.
 TEST_F(FaxEndToEndTest, MessagesOfTheFileSend) {
     const std::string pdf = Write("doc.pdf", faxtest::MinimalPdf(1));
@@ -233,7 +277,13 @@ TEST_F(FaxEndToEndTest, MessagesOfTheFileSend) {
         int exitCode;
         const char* shown;
         uint32_t quotaKilobytes = 0;  // the service's setting QueueUserKilobytes; 0: not set
+        std::string pwd = {};         // the caller's folder, for a relative file name
     };
+    // A folder of 4075 bytes: with a slash and a relative name of 20 bytes, one byte longer than
+    // any path.
+    const std::string deepFile = DeepPath(4077, "x");
+    ASSERT_EQ(deepFile.size(), 4077u);
+    const std::string deep = deepFile.substr(0, deepFile.size() - 2);
     const Row rows[] = {
         {"not installed",
          {pdf, "0301234"},
@@ -297,6 +347,46 @@ TEST_F(FaxEndToEndTest, MessagesOfTheFileSend) {
          true,
          0,
          "no display for the number entry window"},
+        {"path too long",
+         {"/tmp/" + std::string(4092, 'p'), "0301234"},
+         true,
+         true,
+         true,
+         1,
+         "Faxversand-Fehler: Der Pfad der angegebenen Datei ist zu lang: 4097 Bytes, erlaubt sind "
+         "höchstens 4095."},
+        {"relative path too long with the caller's folder",
+         {std::string(19, 'r') + "x", "0301234"},
+         true,
+         true,
+         true,
+         1,
+         "Faxversand-Fehler: Der Pfad der angegebenen Datei ist zu lang: 4096 Bytes, erlaubt sind "
+         "höchstens 4095.",
+         0,
+         deep},
+        {"control character in the path",
+         {pdf + "\n", "0301234"},
+         true,
+         true,
+         true,
+         1,
+         "Faxversand-Fehler: Der Pfad der angegebenen Datei enthält ein Steuerzeichen"},
+        {"control character in the number",
+         {pdf, "030\t1234"},
+         true,
+         true,
+         true,
+         1,
+         "Faxversand-Fehler: Die angegebene Rufnummer enthält ein Steuerzeichen"},
+        {"number too long",
+         {pdf, std::string(128, '1')},
+         true,
+         true,
+         true,
+         1,
+         "Faxversand-Fehler: Die angegebene Rufnummer ist zu lang: 128 Zeichen, erlaubt sind "
+         "höchstens 127."},
     };
     for (const Row& row : rows) {
         if (row.service && !service) StartService();
@@ -311,6 +401,7 @@ TEST_F(FaxEndToEndTest, MessagesOfTheFileSend) {
                                  "QueueUserKilobytes");
         std::map<std::string, std::string> env;
         if (!row.library) env["LD_LIBRARY_PATH"] = sandbox.path("tmp");
+        if (!row.pwd.empty()) env["PWD"] = row.pwd;
         auto r = FileSend(row.args, env);
         EXPECT_EQ(r.exitCode, row.exitCode) << row.what << "\n" << r.err;
         EXPECT_NE(r.err.find(row.shown), std::string::npos) << row.what << "\n" << r.err;

@@ -108,8 +108,14 @@ bool SetServiceValue(const kd::reg::Value& v) {
 
 // A file of /proc; empty once the process is gone.
 std::string ProcFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // libstdc++'s file buffer throws on a read error, and a process that ends while its file is
+    // read gives ESRCH.
+    try {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 // The processes whose parent is `parent`, with their command names.

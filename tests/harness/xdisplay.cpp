@@ -38,11 +38,14 @@ std::map<std::string, std::string> VirtualDisplay::env() const {
 
 bool VirtualDisplay::StartServer() {
     // Xvfb picks a free display number itself and writes it to standard output (-displayfd), so
-    // parallel tests never race for a number.
+    // parallel tests never race for a number. -noreset: without a tray host the client's own
+    // probe of the display is the only connection, and a server that reset when it closed would
+    // turn the toolkit's connection right after it away, as a desktop's server never does.
     for (int attempt = 0; attempt < 3; ++attempt) {
         server_ = std::make_unique<ChildProcess>(
-            "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0",
-                                                      "1280x800x24", "-nolisten", "tcp"});
+            "/usr/bin/Xvfb",
+            std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten",
+                                     "tcp", "-noreset"});
         std::string number;
         bool announced = WaitFor(
             [&] {

@@ -3,6 +3,7 @@
 // And hosts that use callback.tsp or faxbridge.so on that road and leave without the provider's
 // shutdown.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -237,8 +238,35 @@ TEST_F(DialTest, UsageAndNoService) {
     EXPECT_EQ(DialNumber({"1", "2"}).exitCode, 1);
     EXPECT_EQ(DialNumber({"1", "--drop-after", "x"}).exitCode, 1);
     EXPECT_EQ(DialNumber({"12\n34"}).exitCode, 1);
-    auto r = DialNumber({"0409999"}, {{"KELDORA_TELEPHONY_SERVICE", "/nonexistent/service"}});
-    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+}
+
+// A service program that cannot be started is reported by the start itself: the message names
+// the exec's error, which only the started child knows (a caller that merely polled for the
+// service's socket could only say, much later, that nothing answered).
+TEST_F(DialTest, AServiceThatCannotBeStartedIsReportedWithTheReason) {
+    const std::string notExecutable = sandbox.path("tmp/not-executable");
+    WriteFile(notExecutable, "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(chmod(notExecutable.c_str(), 0644), 0);
+    const std::string noProgram = sandbox.path("tmp/no-program");
+    WriteFile(noProgram, "plain words, no program\n");
+    ASSERT_EQ(chmod(noProgram.c_str(), 0755), 0);
+    struct Row {
+        std::string service;
+        const char* reason;
+    } rows[] = {
+        {"/nonexistent/service", "Die Datei oder der Ordner ist nicht vorhanden (Fehler 2)"},
+        {notExecutable, "Keine Berechtigung für den Zugriff (Fehler 13)"},
+        {sandbox.path("tmp"), "Keine Berechtigung für den Zugriff (Fehler 13)"},
+        {noProgram, "Die Datei ist kein ausführbares Programm (Fehler 8)"},
+    };
+    for (const Row& row : rows) {
+        auto r = DialNumber({"0409999"}, {{"KELDORA_TELEPHONY_SERVICE", row.service}});
+        EXPECT_EQ(r.exitCode, 2) << row.service << "\n" << r.out << r.err;
+        EXPECT_EQ(r.err, "keldora-dial: Der Telefoniedienst konnte nicht gestartet werden: " +
+                             row.service + ": " + row.reason + "\n")
+            << row.service;
+        EXPECT_EQ(r.out, "") << row.service;
+    }
 }
 
 }  // namespace
