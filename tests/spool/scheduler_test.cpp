@@ -292,6 +292,32 @@ TEST_F(SchedulerTest, AnInterruptedSendIsAskedAboutBeforeItIsSentAgain) {
     EXPECT_EQ(ReadBack("3-busy.kdj").send, ReadBack("3-busy.kdj").updt + 15 * 60);
 }
 
+TEST_F(SchedulerTest, WithoutALocationAnInternationalNumberReachesTheServerWithItsPlus) {
+    // A fresh user: no country, no prefixes. The "+" must not turn into an empty prefix, or the
+    // fax would go to the national number 49301234567.
+    ASSERT_TRUE(RegSetNumber(true, "Country", 0));
+    for (const char* name : {"IDDPrefix", "CountryCode", "NDDPrefix", "AreaCode"})
+        ASSERT_TRUE(RegSetString(true, name, nullptr));
+    Serve();
+    WriteImage("i.tif");
+    WriteJob("i.kdj", "g-i", "i.tif", "NMBR: +49 30 1234567\r\n");
+    Load();
+    sched->Pass();
+    ASSERT_TRUE(kd::test::WaitFor([&] { return AllDone(); }, 30s));
+    Step();
+    auto lines = server->WaitJournal(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Header(lines[0], "To"), "+49301234567");
+    SpoolJob back = ReadBack("i.kdj");
+    EXPECT_EQ(back.stat, 200u);
+    // The job keeps the number as it was dialled; the administration window shows that.
+    EXPECT_EQ(back.nmbr, "+49 30 1234567");
+    EXPECT_NE(LogText().find("location not set (no IDDPrefix): +49301234567 is dialled in "
+                             "international form"),
+              std::string::npos)
+        << LogText();
+}
+
 TEST_F(SchedulerTest, ATransferWithoutACodeYetIsRecordedAsRunningOnce) {
     Serve("\"*9999\": {\"provisional\": [], \"delay_ms\": 1500}");
     ASSERT_TRUE(RegSetNumber(true, "FaxNoBanner", 1));
