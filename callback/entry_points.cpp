@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -64,10 +65,21 @@ void OpenClientSettings() {
 // At load: clear the records and open this user's shared block, making it when neither the
 // client nor the fax service has yet. The log goes to the hosting process's file; the service
 // runs for one user.
+//
+// A host may also exit, or unload the library, without the provider's shutdown. Then the
+// provider leaves quietly: its records are cleared, so no late report reaches the host, and its
+// call threads are stopped and joined before the library's own statics go. An exit handler of a
+// loaded library runs at its unload as well as at the process's exit.
+void LeaveWithoutShutdown() {
+    ClearAll();
+    StopCallThreads();
+}
+
 __attribute__((constructor)) void OnLoad() {
     SetLogMode(LogUser);
     ClearAll();
     OpenBridgeBlock(kBridgeBlockSize, true);
+    std::atexit(LeaveWithoutShutdown);
 }
 
 // Keeps the path lookup below pointing into this library.

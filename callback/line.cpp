@@ -53,11 +53,6 @@ struct LineRecord {
     CallRecord call;
 };
 
-std::recursive_mutex gLock;
-ProviderRecord gProvider;
-LineRecord gLine;
-uint64_t gNextGeneration = 1;
-
 enum class Phase { Waiting, PickedUp, Failed };
 
 // One dialled request and the thread that follows it.
@@ -71,29 +66,44 @@ struct CallJob {
     std::thread thread;
 };
 
-std::mutex gJobsLock;
-std::vector<std::shared_ptr<CallJob>> gJobs;
+// Everything the provider keeps, never destroyed: the host may exit (or unload the library)
+// without the provider's shutdown, and a record torn down under a call thread, or a thread
+// object destroyed before it was joined, would end the host. The leave handler stops and joins
+// the threads instead.
+struct ProviderState {
+    std::recursive_mutex lock;
+    ProviderRecord provider;
+    LineRecord line;
+    uint64_t nextGeneration = 1;
+    std::mutex jobsLock;
+    std::vector<std::shared_ptr<CallJob>> jobs;
+};
+
+ProviderState& S() {
+    static auto* state = new ProviderState;
+    return *state;
+}
 
 LONG Err(uint32_t code) {
     return static_cast<LONG>(code);
 }
 
 void ClearCall() {
-    gLine.call = CallRecord{};
+    S().line.call = CallRecord{};
 }
 
 // Sends LINE_CALLSTATE for the call of `generation`, if the record still holds that call and
 // its state changes.
 void Report(uint64_t generation, CallState s) {
-    std::lock_guard<std::recursive_mutex> g(gLock);
-    CallRecord& c = gLine.call;
+    std::lock_guard<std::recursive_mutex> g(S().lock);
+    CallRecord& c = S().line.call;
     if (generation == 0 || c.generation != generation) return;
     if (c.state == s.state && c.detail == s.detail) return;
     c.state = s.state;
     c.detail = s.detail;
-    if (gLine.eventProc)
-        gLine.eventProc(gLine.htLine, c.htCall, LINE_CALLSTATE, s.state, s.detail,
-                        LINEMEDIAMODE_INTERACTIVEVOICE);
+    if (S().line.eventProc)
+        S().line.eventProc(S().line.htLine, c.htCall, LINE_CALLSTATE, s.state, s.detail,
+                           LINEMEDIAMODE_INTERACTIVEVOICE);
 }
 
 void Decide(CallJob* job, Phase phase) {
@@ -140,12 +150,12 @@ void CallThread(CallJob* job, TransferRequest* block, int slot, uint32_t serial,
     job->finished.store(true);
 }
 
-// Joins the threads that have ended. Called with gJobsLock held.
+// Joins the threads that have ended. Called with the jobs lock held.
 void ReapFinished() {
-    for (auto it = gJobs.begin(); it != gJobs.end();) {
+    for (auto it = S().jobs.begin(); it != S().jobs.end();) {
         if ((*it)->finished.load()) {
             if ((*it)->thread.joinable()) (*it)->thread.join();
-            it = gJobs.erase(it);
+            it = S().jobs.erase(it);
         } else {
             ++it;
         }
@@ -169,8 +179,8 @@ LONG DialCall(uint64_t generation, DRV_REQUESTID requestId, const char16_t* dest
     NarrowText(dest, to, sizeof to);
     TransferRequest request{};
     {
-        std::lock_guard<std::recursive_mutex> g(gLock);
-        CallRecord& c = gLine.call;
+        std::lock_guard<std::recursive_mutex> g(S().lock);
+        CallRecord& c = S().line.call;
         if (c.generation != generation || c.state == 0) return Err(LINEERR_INVALCALLHANDLE);
         // One request per call: a second dial would place a second callback.
         if (c.dialed || c.state != LINECALLSTATE_IDLE) return Err(LINEERR_INVALCALLSTATE);
@@ -186,8 +196,8 @@ LONG DialCall(uint64_t generation, DRV_REQUESTID requestId, const char16_t* dest
 
     // A failed request releases the call, so the line takes the next one.
     auto fail = [&](uint32_t code) {
-        std::lock_guard<std::recursive_mutex> g(gLock);
-        if (gLine.call.generation == generation) ClearCall();
+        std::lock_guard<std::recursive_mutex> g(S().lock);
+        if (S().line.call.generation == generation) ClearCall();
         return Err(code);
     };
     TransferRequest* block = OpenBridgeBlock(kBridgeBlockSize, true);
@@ -208,9 +218,9 @@ LONG DialCall(uint64_t generation, DRV_REQUESTID requestId, const char16_t* dest
         return fail(LINEERR_OPERATIONFAILED);
     }
     {
-        std::lock_guard<std::mutex> g(gJobsLock);
+        std::lock_guard<std::mutex> g(S().jobsLock);
         ReapFinished();
-        gJobs.push_back(job);
+        S().jobs.push_back(job);
     }
     std::unique_lock<std::mutex> lk(job->m);
     job->cv.wait(lk, [&] { return job->phase != Phase::Waiting; });
@@ -222,16 +232,16 @@ LONG DialCall(uint64_t generation, DRV_REQUESTID requestId, const char16_t* dest
 }  // namespace
 
 void ClearAll() {
-    std::lock_guard<std::recursive_mutex> g(gLock);
-    gProvider = ProviderRecord{};
-    gLine = LineRecord{};
+    std::lock_guard<std::recursive_mutex> g(S().lock);
+    S().provider = ProviderRecord{};
+    S().line = LineRecord{};
 }
 
 void StopCallThreads() {
     std::vector<std::shared_ptr<CallJob>> jobs;
     {
-        std::lock_guard<std::mutex> g(gJobsLock);
-        jobs.swap(gJobs);
+        std::lock_guard<std::mutex> g(S().jobsLock);
+        jobs.swap(S().jobs);
     }
     for (auto& j : jobs) j->stop.store(true);
     for (auto& j : jobs)
@@ -240,55 +250,55 @@ void StopCallThreads() {
 
 void InitProvider(DWORD version, DWORD providerId, DWORD lineBase, DWORD phoneBase,
                   DWORD_PTR numLines, DWORD_PTR numPhones, ASYNC_COMPLETION completion) {
-    std::lock_guard<std::recursive_mutex> g(gLock);
-    gProvider.version = version;
-    gProvider.providerId = providerId;
-    gProvider.lineBase = lineBase;
-    gProvider.phoneBase = phoneBase;
-    gProvider.numLines = numLines;
-    gProvider.numPhones = numPhones;
-    gProvider.completion = completion;
-    gLine = LineRecord{};
+    std::lock_guard<std::recursive_mutex> g(S().lock);
+    S().provider.version = version;
+    S().provider.providerId = providerId;
+    S().provider.lineBase = lineBase;
+    S().provider.phoneBase = phoneBase;
+    S().provider.numLines = numLines;
+    S().provider.numPhones = numPhones;
+    S().provider.completion = completion;
+    S().line = LineRecord{};
 }
 
 void EnumDevices(DWORD providerId, HPROVIDER hProvider, LINEEVENT lineCreate,
                  PHONEEVENT phoneCreate) {
-    std::lock_guard<std::recursive_mutex> g(gLock);
-    gProvider.providerId = providerId;
-    gProvider.hProvider = hProvider;
-    gProvider.lineCreate = lineCreate;
-    gProvider.phoneCreate = phoneCreate;
+    std::lock_guard<std::recursive_mutex> g(S().lock);
+    S().provider.providerId = providerId;
+    S().provider.hProvider = hProvider;
+    S().provider.lineCreate = lineCreate;
+    S().provider.phoneCreate = phoneCreate;
 }
 
 DWORD LineDeviceBase() {
-    std::lock_guard<std::recursive_mutex> g(gLock);
-    return gProvider.lineBase;
+    std::lock_guard<std::recursive_mutex> g(S().lock);
+    return S().provider.lineBase;
 }
 
 void OpenLine(HTAPILINE htLine, LINEEVENT eventProc) {
-    std::lock_guard<std::recursive_mutex> g(gLock);
-    gLine = LineRecord{};
-    gLine.htLine = htLine;
-    gLine.eventProc = eventProc;
+    std::lock_guard<std::recursive_mutex> g(S().lock);
+    S().line = LineRecord{};
+    S().line.htLine = htLine;
+    S().line.eventProc = eventProc;
 }
 
 void CloseLine() {
-    std::lock_guard<std::recursive_mutex> g(gLock);
-    gLine = LineRecord{};
+    std::lock_guard<std::recursive_mutex> g(S().lock);
+    S().line = LineRecord{};
 }
 
 void SetStatusMessages(DWORD lineStates, DWORD addressStates) {
-    std::lock_guard<std::recursive_mutex> g(gLock);
-    gLine.lineStates = lineStates;
-    gLine.addressStates = addressStates;
+    std::lock_guard<std::recursive_mutex> g(S().lock);
+    S().line.lineStates = lineStates;
+    S().line.addressStates = addressStates;
 }
 
 LONG MakeCall(DRV_REQUESTID requestId, HTAPICALL htCall, const char16_t* dest, DWORD countryCode,
               const LINECALLPARAMS* params) {
     uint64_t generation = 0;
     {
-        std::lock_guard<std::recursive_mutex> g(gLock);
-        CallRecord& c = gLine.call;
+        std::lock_guard<std::recursive_mutex> g(S().lock);
+        CallRecord& c = S().line.call;
         if (c.state != 0 && c.state != LINECALLSTATE_DISCONNECTED &&
             c.state != LINECALLSTATE_UNKNOWN)
             return Err(LINEERR_INUSE);
@@ -301,7 +311,7 @@ LONG MakeCall(DRV_REQUESTID requestId, HTAPICALL htCall, const char16_t* dest, D
             const auto* bytes = reinterpret_cast<const uint8_t*>(params);
             c.params.assign(bytes, bytes + params->dwTotalSize);
         }
-        c.generation = generation = gNextGeneration++;
+        c.generation = generation = S().nextGeneration++;
     }
     if (dest == nullptr) return 0;
     return DialCall(generation, requestId, dest, countryCode);
@@ -310,9 +320,9 @@ LONG MakeCall(DRV_REQUESTID requestId, HTAPICALL htCall, const char16_t* dest, D
 LONG Dial(DRV_REQUESTID requestId, const char16_t* dest, DWORD countryCode) {
     uint64_t generation = 0;
     {
-        std::lock_guard<std::recursive_mutex> g(gLock);
-        if (gLine.call.state == 0) return Err(LINEERR_INVALCALLHANDLE);
-        generation = gLine.call.generation;
+        std::lock_guard<std::recursive_mutex> g(S().lock);
+        if (S().line.call.state == 0) return Err(LINEERR_INVALCALLHANDLE);
+        generation = S().line.call.generation;
     }
     return DialCall(generation, requestId, dest, countryCode);
 }
@@ -320,12 +330,12 @@ LONG Dial(DRV_REQUESTID requestId, const char16_t* dest, DWORD countryCode) {
 LONG Drop(DRV_REQUESTID requestId) {
     ASYNC_COMPLETION completion = nullptr;
     {
-        std::lock_guard<std::recursive_mutex> g(gLock);
-        CallRecord& c = gLine.call;
-        if (c.state != 0 && gLine.eventProc)
-            gLine.eventProc(gLine.htLine, c.htCall, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0,
-                            LINEMEDIAMODE_INTERACTIVEVOICE);
-        completion = gProvider.completion;
+        std::lock_guard<std::recursive_mutex> g(S().lock);
+        CallRecord& c = S().line.call;
+        if (c.state != 0 && S().line.eventProc)
+            S().line.eventProc(S().line.htLine, c.htCall, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0,
+                               LINEMEDIAMODE_INTERACTIVEVOICE);
+        completion = S().provider.completion;
         // The request in the block goes on; its thread finds the record no longer its own.
         ClearCall();
     }
@@ -334,9 +344,9 @@ LONG Drop(DRV_REQUESTID requestId) {
 }
 
 void FillCallInfo(LINECALLINFO* info) {
-    std::lock_guard<std::recursive_mutex> g(gLock);
-    const CallRecord& c = gLine.call;
-    info->dwLineDeviceID = gProvider.lineBase + 0;
+    std::lock_guard<std::recursive_mutex> g(S().lock);
+    const CallRecord& c = S().line.call;
+    info->dwLineDeviceID = S().provider.lineBase + 0;
     info->dwAddressID = 0;
     info->dwBearerMode = LINEBEARERMODE_VOICE;
     info->dwRate = 64000;

@@ -172,6 +172,11 @@ check "its backend as CUPS wants it" in_root \
     '[ "$(stat -c %U:%a /usr/lib/cups/backend/zorvfax)" = root:700 ]'
 check "the unit is enabled" in_root \
     "[ -L /etc/systemd/system/multi-user.target.wants/keldora-faxd.service ]"
+check "root's log folder is root's alone" in_root '
+    [ "$(stat -c %U:%a /var/log/keldora)" = root:755 ] && [ ! -e /var/lib/KELDORA/log ]'
+check "root's logs are root's, readable by its group" in_root '
+    ls /var/log/keldora/*.log >/dev/null &&
+    for f in /var/log/keldora/*; do [ "$(stat -c %U:%a "$f")" = root:640 ] || exit 1; done'
 check "nothing in root's home" in_root "! ls -A /root/.config /root/.local 2>/dev/null | grep -q ."
 
 step "printing a page to the fax printer as erika"

@@ -17,9 +17,9 @@
 
 // Page kinds: what the source image held, which decides how a page is written back.
 enum : int32_t {
-    kBmpBilevel = 0,  // 1 bit per pixel (and every depth not named below)
-    kBmpGrey = 1,     // 8 bits per pixel grey
-    kBmpColour = 2,   // 24 or more bits per pixel
+    kBmpBilevel = 0,  // 1 bit per pixel, one sample
+    kBmpGrey = 1,     // grey or palette of any other depth, written as 8 bits per pixel grey
+    kBmpColour = 2,   // three or more colour samples per pixel
     kBmpAlpha = 3,    // 32 bits with alpha (TIFF writer only)
 };
 

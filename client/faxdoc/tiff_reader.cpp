@@ -178,8 +178,14 @@ void TiffPageReader::LoadFacts() {
     bool hasPhotometric = TIFFGetField(tif_, TIFFTAG_PHOTOMETRIC, &photometric) != 0;
     width_ = w;
     height_ = h;
-    unsigned bits = static_cast<unsigned>(bps) * spp;
-    kind_ = bits == 8 ? kBmpGrey : bits >= 24 ? kBmpColour : kBmpBilevel;
+    // The kind follows what a pixel holds, not its bit count: a 2-bit palette, 4-bit or 16-bit
+    // grey page has grey levels to keep, a 12-bit RGB page colour. Only one bit of one sample
+    // is black and white. Extra samples (alpha) are no colour.
+    uint16_t extra = 0;
+    uint16_t* extraTypes = nullptr;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_EXTRASAMPLES, &extra, &extraTypes);
+    const unsigned colours = spp > extra ? static_cast<unsigned>(spp - extra) : 1u;
+    kind_ = colours >= 3 ? kBmpColour : bps == 1 && spp == 1 ? kBmpBilevel : kBmpGrey;
     // The general RGBA path takes min-is-white when a bilevel page names no photometric.
     if (!hasPhotometric) photometric = PHOTOMETRIC_MINISWHITE;
     invert_ = photometric == PHOTOMETRIC_MINISBLACK;

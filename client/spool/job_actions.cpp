@@ -101,6 +101,8 @@ bool RestartFaxJob(JobList& list, SpoolJob& job, bool asCopy) {
     job.lcon = 0;
     job.asyn = 0;
     job.updt = 0;
+    // The user asks for a new send: whatever an interrupted attempt left is not followed.
+    job.atmp = 0;
     return list.Write(job);
 }
 

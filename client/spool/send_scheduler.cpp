@@ -35,6 +35,7 @@ constexpr uint32_t kPollGapSeconds = 30;
 constexpr uint32_t kServerRepollSeconds = 60;
 constexpr uint32_t kPollOptions = 0xA1;
 constexpr uint32_t kAsyncSendOptions = 0xA0;
+constexpr uint32_t kAnswerOk = 200;  // the server's answer to a query that found the job
 // How long a stopping scheduler waits for its transfers before it leaves them (their records
 // then stay allocated: a transfer thread may still write into them).
 constexpr int kTransferDrainMs = 10000;
@@ -231,6 +232,17 @@ void SendScheduler::HandleJob(SpoolJob& job, PassCounts& pass) {
         list_.Write(job);
         return;
     }
+    if (!job.transfer && job.atmp != kAttemptNone && !job.asyn) {
+        // A send of an earlier run was cut off: the server may have the fax. It is asked first
+        // (at once the first time, then at the poll gap), and nothing is sent until it answers.
+        if (backOff_ || pass.polls >= newQueryMax_) return;
+        if (asked_.count(job.jobKey) && pass.now < job.lcon + kPollGapSeconds) return;
+        if (SendFax(job, pass.now)) {
+            ++pass.polls;
+            asked_.insert(job.jobKey);
+        }
+        return;
+    }
     if (!job.transfer && (job.nmbr.empty() || job.odlg == kDialogAsk)) {
         if (!AskForDestination(job)) return;
     }
@@ -301,7 +313,10 @@ void SendScheduler::FinishTransfer(SpoolJob& job, PassCounts& pass) {
     const uint32_t code = LoadField(r->code);
     const bool done = LoadField(r->done) != 0;
     const uint32_t now = pass.now;
+    // A question about an interrupted send: it has no document, and the job is not the server's.
+    const bool aboutInterrupted = !job.asyn && r->file[0] == '\0';
     if (!done) {
+        if (aboutInterrupted) return;
         // A transfer that has reported no code yet is recorded as running once, not at every pass.
         const uint32_t interim = code ? code : kStateRunning;
         if (code < 200 && interim != job.stat && !job.asyn) {
@@ -314,36 +329,23 @@ void SendScheduler::FinishTransfer(SpoolJob& job, PassCounts& pass) {
     }
     const bool wasPoll = job.asyn != 0;
     const std::string image = list_.PathOf(job.file);
-    if (wasPoll && code >= 500) {
-        // The poll did not reach the server: the job keeps its state, a cancel request too.
-        LogPrintf("UpdateFaxJob(%s) failed with %u", job.file.c_str(), code);
+    if (aboutInterrupted) {
+        FollowInterrupted(job, *r, now);
     } else {
-        job.stat = code;
-    }
-    job.updt = now;
-    if (job.stat == kStateServerOwns) job.asyn = 1;
-    if (!job.asyn) {
-        if (IsCongestion(static_cast<int>(code))) {
-            backOff_ = true;  // not counted; SEND stays
+        if (wasPoll && (code == 0 || code >= 500)) {
+            // The poll did not reach the server (a quiet request that found no server leaves its
+            // code at 0): the job keeps its state, a cancel request too.
+            LogPrintf("UpdateFaxJob(%s) failed with %u", job.file.c_str(), code);
         } else {
-            uint32_t attempts = (job.tcnt & kAttemptMask) + 1;
-            job.tcnt = (job.tcnt & ~kAttemptMask) | (attempts & kAttemptMask);
-            if (attempts >= Setting("FaxRepeatMax", 5))
-                Close(job);
-            else if (IsRetryable(static_cast<int>(code)))
-                job.send = now + Setting("FaxRepeatTimeout", 15) * 60;
-            else
-                Close(job);
+            job.stat = code;
         }
-    } else {
-        ProcessResponseData(job, *r);
-        if (job.stat == kStateServerFailed)
-            Close(job);
+        job.updt = now;
+        job.atmp = kAttemptNone;  // the send's outcome is known now
+        if (job.stat == kStateServerOwns) job.asyn = 1;
+        if (!job.asyn)
+            EndAttempt(job, code, now);
         else
-            job.send = (job.tmax == 0 || (job.tcnt & kAttemptMask) < job.tmax)
-                           ? now + kServerRepollSeconds
-                           : 0;
-        LogPrintf("ProcessResponseData: status = %u", job.stat);
+            ApplyServerJob(job, *r, now);
     }
     // The result reaches the job file before anything else happens to the job: a crash from
     // here on does not send an accepted job again.
@@ -351,6 +353,86 @@ void SendScheduler::FinishTransfer(SpoolJob& job, PassCounts& pass) {
     list_.Write(job);
     list_.SetTransfer(job.jobFile, nullptr);
     Release(r, image);
+}
+
+void SendScheduler::EndAttempt(SpoolJob& job, uint32_t code, uint32_t now) {
+    job.stat = code;
+    job.updt = now;
+    if (IsCongestion(static_cast<int>(code))) {
+        backOff_ = true;  // not counted; SEND stays
+        return;
+    }
+    uint32_t attempts = (job.tcnt & kAttemptMask) + 1;
+    job.tcnt = (job.tcnt & ~kAttemptMask) | (attempts & kAttemptMask);
+    if (attempts >= Setting("FaxRepeatMax", 5))
+        Close(job);
+    else if (IsRetryable(static_cast<int>(code)))
+        job.send = now + Setting("FaxRepeatTimeout", 15) * 60;
+    else
+        Close(job);
+}
+
+void SendScheduler::FollowInterrupted(SpoolJob& job, TransferRequest& r, uint32_t now) {
+    const uint32_t code = LoadField(r.code);
+    const char* file = job.file.c_str();
+    const char* guid = job.guid.c_str();
+    if (code == 400 || code == 404) {
+        // The server never took the fax: the send is made again, and it is no counted attempt.
+        LogPrintf("SendFax(%s): the server does not know job %s, sending it again", file, guid);
+        job.atmp = kAttemptNone;
+        asked_.erase(job.jobKey);
+        FreeTransferBody(r);
+        return;
+    }
+    if (code != kAnswerOk) {
+        // No answer that tells: the job is neither sent nor given up, it is asked about again.
+        if (IsCongestion(static_cast<int>(code))) backOff_ = true;
+        LogPrintf("SendFax(%s): no answer about job %s (%u), asking again later", file, guid, code);
+        FreeTransferBody(r);
+        return;
+    }
+    if (job.atmp == kAttemptQueued) {
+        // Taken over by the server, as its answer to the send would have said.
+        LogPrintf("SendFax(%s): the server has job %s, following it there", file, guid);
+        job.atmp = kAttemptNone;
+        asked_.erase(job.jobKey);
+        job.asyn = 1;
+        job.stat = kStateServerOwns;
+        job.updt = now;
+        ApplyServerJob(job, r, now);
+        return;
+    }
+    SpoolJob answer = job;
+    answer.stat = kStateServerBusy;
+    if (!ProcessResponseData(answer, r)) {
+        LogPrintf("SendFax(%s): no readable answer about job %s, asking again later", file, guid);
+        return;
+    }
+    if (answer.stat == kStateServerBusy) {
+        // The server still sends it, or has not said how it ended.
+        LogPrintf("SendFax(%s): the server still works on job %s", file, guid);
+        if (job.stat != kStateServerBusy) {
+            job.stat = kStateServerBusy;
+            job.updt = now;
+        }
+        return;
+    }
+    LogPrintf("SendFax(%s): the server has job %s, ended with %u; not sent again", file, guid,
+              answer.stat);
+    job.atmp = kAttemptNone;
+    asked_.erase(job.jobKey);
+    EndAttempt(job, answer.stat, now);
+}
+
+void SendScheduler::ApplyServerJob(SpoolJob& job, TransferRequest& r, uint32_t now) {
+    ProcessResponseData(job, r);
+    if (job.stat == kStateServerFailed)
+        Close(job);
+    else
+        job.send = (job.tmax == 0 || (job.tcnt & kAttemptMask) < job.tmax)
+                       ? now + kServerRepollSeconds
+                       : 0;
+    LogPrintf("ProcessResponseData: status = %u", job.stat);
 }
 
 bool SendScheduler::DocumentReadable(const SpoolJob& job, std::string& why) {
@@ -377,10 +459,16 @@ bool SendScheduler::SendFax(SpoolJob& job, uint32_t now) {
     const uint32_t policy = RegGetNumber("NotifyPolicy");
     const std::string image = list_.PathOf(job.file);
     const bool poll = job.asyn != 0;
+    // A query about a send that an earlier run left under way (by the job's GUID, as a poll).
+    const bool query = poll || job.atmp != kAttemptNone;
     if (poll) {
         LogPrintf("UpdateFaxJob(%s)", job.file.c_str());
         r->options = kPollOptions | NotifyBitsPolls(policy);
         if (job.stat == kStateCancelRequested) r->options |= kOptCancel;
+    } else if (query) {
+        LogPrintf("SendFax(%s): a send was under way when the spooler ended, asking about job %s",
+                  job.file.c_str(), job.guid.c_str());
+        r->options = kPollOptions | NotifyBitsPolls(policy);
     } else {
         LogPrintf("SendFax(%s)", job.file.c_str());
         const std::string sender = Cut(job.tsid.empty() ? TextSetting("TSID") : job.tsid, 20);
@@ -426,20 +514,40 @@ bool SendScheduler::SendFax(SpoolJob& job, uint32_t now) {
         else
             r->options |= NotifyBitsSend(policy, attempt, repeatMax) |
                           (attempt < repeatMax ? kOptMoreAttempts : kOptLastAttempt);
+        job.atmp = async ? kAttemptQueued : kAttemptSend;
     }
     r->thread = 1;
     job.transfer = r;
     ++running_;
+    if (!query) {
+        // Before a byte of the document goes out, the job file says that a send is under way:
+        // a spooler that dies from here on asks the server about the job instead of sending it
+        // again. Without that record the fax is not sent now.
+        job.updt = now;
+        if (!list_.Write(job)) {
+            LogPrintf("SendFax(%s): the send cannot be recorded in the job file, tried again later",
+                      job.file.c_str());
+            job.transfer = nullptr;
+            job.atmp = kAttemptNone;
+            job.send = now + Setting("FaxRepeatTimeout", 15) * 60;
+            list_.Write(job);
+            Release(r, image);
+            return false;
+        }
+    }
     ThreadHandle* t = StartThread(TransmitFileThread, r);
     if (!t) {
         LogSystemError("pthread_create(TransmitFileThread):", static_cast<uint32_t>(errno));
         job.transfer = nullptr;
+        if (!query) {
+            job.atmp = kAttemptNone;  // nothing went out
+            list_.Write(job);
+        }
         Release(r, image);
         return false;
     }
     CloseThread(t);
-    if (!poll) job.updt = now;
-    list_.Write(job);
+    if (query) list_.Write(job);
     // A job deleted meanwhile has no entry to write to: its transfer is still followed.
     list_.SetTransfer(job.jobFile, r);
     return true;

@@ -66,6 +66,12 @@ class SendScheduler {
     void HandleJob(SpoolJob& job, PassCounts& pass);
     bool AskForDestination(SpoolJob& job);
     void FinishTransfer(SpoolJob& job, PassCounts& pass);
+    // The end of an ordinary send with `code`: counts the attempt, plans the repeat or closes.
+    void EndAttempt(SpoolJob& job, uint32_t code, uint32_t now);
+    // Applies the server's answer about an interrupted attempt (the finished query `r`).
+    void FollowInterrupted(SpoolJob& job, TransferRequest& r, uint32_t now);
+    // Applies a status answer about a job the server owns: its fields, the next poll, the end.
+    void ApplyServerJob(SpoolJob& job, TransferRequest& r, uint32_t now);
     bool DocumentReadable(const SpoolJob& job, std::string& why);
     bool SendFax(SpoolJob& job, uint32_t now);
     void Release(TransferRequest* request, const std::string& image);
@@ -82,6 +88,7 @@ class SendScheduler {
     std::atomic<bool> runningFlag_{false};
     std::atomic<int> running_{0};
     std::set<uint64_t> unanswered_;  // jobs whose destination nobody could be asked for
+    std::set<uint64_t> asked_;       // interrupted jobs the server was asked about already
     ThreadHandle* thread_ = nullptr;
 };
 

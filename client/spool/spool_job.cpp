@@ -23,7 +23,7 @@ struct Key {
 };
 
 // In the order in which the keys are written.
-const std::array<Key, 26> kKeys = {{
+const std::array<Key, 27> kKeys = {{
     {"GUID", &SpoolJob::guid, nullptr, 40},  {"DCNR", nullptr, &SpoolJob::dcnr, 0},
     {"DCNM", &SpoolJob::dcnm, nullptr, 260}, {"CIDX", &SpoolJob::cidx, nullptr, 32},
     {"FILE", &SpoolJob::file, nullptr, 32},  {"NMBR", &SpoolJob::nmbr, nullptr, 32},
@@ -37,6 +37,7 @@ const std::array<Key, 26> kKeys = {{
     {"TCNT", nullptr, &SpoolJob::tcnt, 0},   {"TMAX", nullptr, &SpoolJob::tmax, 0},
     {"IMAG", &SpoolJob::imag, nullptr, 260}, {"CLIP", &SpoolJob::clip, nullptr, 32},
     {"ASYN", nullptr, &SpoolJob::asyn, 0},   {"LCON", nullptr, &SpoolJob::lcon, 0},
+    {"ATMP", nullptr, &SpoolJob::atmp, 0},
 }};
 
 const Key* FindKey(std::string_view name) {

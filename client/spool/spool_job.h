@@ -44,6 +44,11 @@ constexpr uint32_t kAttemptMask = 0x0FFFFFFFu;
 // ODLG values.
 enum : uint32_t { kDialogNone = 0, kDialogAsk = 1, kDialogHold = 2 };
 
+// ATMP: a send of the job was under way, written before its document goes out and cleared with
+// its result. A job found with it was interrupted: the server may have the fax already, so it is
+// asked about the job (by its GUID) before anything is sent again.
+enum : uint32_t { kAttemptNone = 0, kAttemptSend = 1, kAttemptQueued = 2 };
+
 struct SpoolJob {
     uint32_t used = 0;    // 1 while the job's file is in the folder (set by the scan)
     std::string jobFile;  // the job file's name inside the spool folder
@@ -77,6 +82,7 @@ struct SpoolJob {
     std::string dcnm;   // DCNM, 260: document name
     uint32_t asyn = 0;  // ASYN: 1 once the server owns the job
     uint32_t lcon = 0;  // LCON: last connection made for the job
+    uint32_t atmp = 0;  // ATMP: kAttemptSend or kAttemptQueued while a send is under way
     // The running transfer (tray process only); owned by the send scheduler, never written.
     TransferRequest* transfer = nullptr;
 };

@@ -27,7 +27,7 @@ QString Setting(const char* name) {
 }  // namespace
 
 void SettingsWindow::BuildPhonePage(QWidget* page) {
-    CreateGroupFrame(page, 0, "Standortinformation", 0.5, 0, kPageUnits - 1, 6.2);
+    CreateGroupFrame(page, 0, "Standortinformation", 0.5, 0, kPageUnits - 1, 7.2);
     const struct {
         const char* text;
         double x;
@@ -46,17 +46,21 @@ void SettingsWindow::BuildPhonePage(QWidget* page) {
     ndd_ = CreateEdit(page, kNddEdit, "", 21, 3, 5, 1.8);
     areaCode_ = CreateEdit(page, kAreaCodeEdit, "", 26.5, 3, 5, 1.8);
     for (QLineEdit* e : {idd_, countryCode_, ndd_, areaCode_}) LimitTextBytes(e, kLocationChars);
+    // Without an IDD prefix a "+" cannot be turned into one, so such numbers go out as they are.
+    locationHint_ = CreateLabel(page, kLocationHintId,
+                                "Standort nicht festgelegt: Nummern mit „+“ bleiben international.",
+                                1.5, 5.0, kPageUnits - 3, 1.4);
 
-    CreateGroupFrame(page, 0, "Telefonie", 0.5, 6.3, kPageUnits - 1, 7);
-    localNrLabel_ = CreateLabel(page, kLocalNrLabel, "Lokale Rufnummer:", 2, 8, 9, 1.8);
-    localNr_ = CreateEdit(page, kLocalNrEdit, "", 11, 8, 12, 1.8);
+    CreateGroupFrame(page, 0, "Telefonie", 0.5, 7.3, kPageUnits - 1, 7);
+    localNrLabel_ = CreateLabel(page, kLocalNrLabel, "Lokale Rufnummer:", 2, 9, 9, 1.8);
+    localNr_ = CreateEdit(page, kLocalNrEdit, "", 11, 9, 12, 1.8);
     LimitTextBytes(localNr_, 127);
-    CreateLabel(page, 0, "Wird gewählt als:", 2, 10, 9, 1.8);
-    preview_ = CreateEdit(page, kDialPreviewId, "!", 11, 10, 12, 1.8);
+    CreateLabel(page, 0, "Wird gewählt als:", 2, 11, 9, 1.8);
+    preview_ = CreateEdit(page, kDialPreviewId, "!", 11, 11, 12, 1.8);
     preview_->setFocusPolicy(Qt::ClickFocus);
     // Read, not typed into: no frame, so it does not look like a field to fill in.
     preview_->setFrame(false);
-    page->setProperty("pageHeight", UnitsToPixels(13.3));
+    page->setProperty("pageHeight", UnitsToPixels(14.3));
 
     connect(country_, &QComboBox::currentIndexChanged, this, &SettingsWindow::OnCountrySelected);
     for (QLineEdit* e : {idd_, countryCode_, ndd_, areaCode_, localNr_})
@@ -98,6 +102,7 @@ void SettingsWindow::OnCountrySelected(int index) {
 
 void SettingsWindow::UpdateDialPreview() {
     if (preview_ == nullptr || localNr_ == nullptr || dialPrefix_ == nullptr) return;
+    locationHint_->setVisible(idd_->text().isEmpty());
     // The values on the pages, as saving would store them.
     DialRules rules;
     const int index = country_->currentIndex();

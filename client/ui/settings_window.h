@@ -96,6 +96,7 @@ enum SettingsId : int {
     kLocalNrEdit = 110,
     kLocalNrLabel = 161,
     kDialPreviewId = 160,
+    kLocationHintId = 162,
 };
 
 constexpr int kSettingsWidth = 396;
@@ -227,6 +228,7 @@ class SettingsWindow : public QWidget {
     QLineEdit* countryCode_ = nullptr;
     QLineEdit* ndd_ = nullptr;
     QLineEdit* areaCode_ = nullptr;
+    QLabel* locationHint_ = nullptr;  // shown while no IDD prefix is set
     QLabel* localNrLabel_ = nullptr;
     QLineEdit* localNr_ = nullptr;
     QLineEdit* preview_ = nullptr;  // read-only

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/cpp/csection/csection.h"
+#include "common/cpp/log_file.h"
 #include "common/cpp/log_internal.h"
 #include "common/cpp/textutil.h"
 #include "platform/system/folders.h"
@@ -51,7 +52,8 @@ std::atomic<long long> gRotationMinute{-1};
 // The texts are never destroyed: threads that run on by themselves may still log while the exit
 // handlers take the other statics down.
 std::mutex gInitMutex;
-std::string& gPath = *new std::string;
+std::string& gPath = *new std::string;  // empty: no folder could be used
+std::string& gFolderProblem = *new std::string;
 std::mutex gModuleMutex;  // the registered module, read while the path is computed
 std::string& gModule = *new std::string;
 
@@ -78,79 +80,76 @@ std::string ErrorText(int err) {
     return text;
 }
 
-void ReportWriteFailure(int err) {
+// Reports why the log file cannot take lines: to the system log and, as a line of its own, where
+// the lost lines go. A failure that repeats is reported once, until a different one occurs.
+void ReportWriteFailure(int err, const std::string& why) {
     try {
-        // A failure that repeats is reported once, until a different one occurs.
         if (gLastError.exchange(err) == err) return;
+        std::string reason = ErrorText(err);
+        if (!why.empty() && why != reason) reason += ": " + why;
         std::string text = StrFormat("\n'%s'\n(%u) %s\n", gPath.c_str(), static_cast<unsigned>(err),
-                                     ErrorText(err).c_str());
+                                     reason.c_str());
         ReportEventText(1, 4, 0xC00203F5u, text.c_str());
+        if (gPath.empty())
+            LogPrintf("log not written: %s", why.c_str());
+        else
+            LogPrintf("log file '%s' not written (error %u): %s", gPath.c_str(),
+                      static_cast<unsigned>(err), reason.c_str());
     } catch (...) {
         // out of memory: nothing to report with
     }
 }
 
-// Opens for appending; a file this call creates gets `mode` regardless of the umask: 0666 in the
-// machine-wide log folder, so a log first created by a service stays writable by every user,
-// 0600 everywhere else. Symbolic links are not followed: the machine-wide log folder is shared
-// by all users.
-int OpenLog(const std::string& path, unsigned mode) {
-    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = open(path.c_str(), flags);
-        if (fd >= 0 || errno != ENOENT) return fd;
-        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
-        if (fd >= 0) {
-            fchmod(fd, mode);
-            return fd;
-        }
-        if (errno != EEXIST) return -1;  // another process created it just now: open it again
-    }
-    return -1;
-}
-
-// Returns the size of the log after the line (where the append left the file offset), or -1.
-long long AppendLine(const char* line, size_t len) {
-    int fd = OpenLog(gPath, gFileMode.load());
-    if (fd < 0) {
-        ReportWriteFailure(errno);
-        return -1;
-    }
+// Writes the line to the open log and closes it. Returns the size of the log after the line
+// (where the append left the file offset), or -1 with `err`.
+long long AppendLine(int fd, const char* line, size_t len, int& err) {
     ssize_t w = write(fd, line, len);
-    int err = w < 0 ? errno : ENOSPC;  // a short write to a regular file means the disk is full
+    err = w < 0 ? errno : ENOSPC;  // a short write to a regular file means the disk is full
     bool ok = w == static_cast<ssize_t>(len);
     long long size = ok ? static_cast<long long>(lseek(fd, 0, SEEK_CUR)) : -1;
     if (close(fd) != 0 && ok) {
         ok = false;
         err = errno;
+        size = -1;
     }
-    if (!ok) ReportWriteFailure(err);
+    if (ok) err = 0;
     return size;
 }
 
-void Echo(const char* line, size_t len) {
-    if (!gEcho.load(std::memory_order_relaxed)) return;
+void ToStandardError(const char* line, size_t len) {
     ssize_t w = write(STDERR_FILENO, line, len);
     (void)w;  // nowhere to report a failing echo
 }
 
-// Returns the size of the log after the line, or -1.
+// Returns the size of the log after the line, or -1. A line the log file cannot take goes to
+// standard error, which the service manager or the session keeps.
 long long WriteLine(const char* line, size_t len) {
-    if (tInWriter > 0) {
-        long long size = AppendLine(line, len);
-        Echo(line, len);
-        return size;
-    }
     struct Depth {
         Depth() { ++tInWriter; }
         ~Depth() { --tInWriter; }
     } depth;
+    const bool nested = tInWriter > 1;
+    // Opened before the writer lock is taken: whatever the open meets, the other threads' lines
+    // must not wait for it.
+    std::string why;
+    int err = 0;
+    int fd = -1;
+    if (gPath.empty()) {
+        err = ENOENT;
+        why = gFolderProblem;
+    } else {
+        fd = kd::logging::OpenLogFile(gPath, gFileMode.load(), &why);
+        if (fd < 0) err = errno;
+    }
+    // Lines written while this thread is already inside the writer go out without the lock.
     // A give-up writes the line anyway: appends are whole lines (O_APPEND, one write call), so
     // the lock only orders them; it must not be released, since another thread holds it.
-    bool locked = KD_LOCK_ENTER(WriterLock(), gWriterWaitMs.load());
-    long long size = AppendLine(line, len);
-    Echo(line, len);
+    bool locked = !nested && KD_LOCK_ENTER(WriterLock(), gWriterWaitMs.load());
+    long long size = fd >= 0 ? AppendLine(fd, line, len, err) : -1;
+    const bool echo = gEcho.load(std::memory_order_relaxed);
+    if (echo || size < 0) ToStandardError(line, len);
     if (locked) KD_LOCK_LEAVE(WriterLock());
+    if (size < 0) ReportWriteFailure(err, why);
     return size;
 }
 
@@ -170,24 +169,6 @@ void RotateWhileRunning(long long size) {
     } done;
     gRotationMinute.store(minute);
     kd::logging::RotateIfNeeded(gPath, limit, gFileMode.load());
-}
-
-// A user's log holds numbers and server names: private, also when an earlier version (or a
-// fallback folder) left it open to others. Only the machine-wide log is shared.
-unsigned LogFileModeFor(const std::string& path) {
-    std::string machineLog = kd::sys::JoinPath(kd::sys::MachineDataDir(), "KELDORA/log/");
-    bool shared = GetLogMode() != LogUser && path.compare(0, machineLog.size(), machineLog) == 0;
-    return shared ? 0666 : 0600;
-}
-
-void MakePrivate(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-        (st.st_mode & 077) != 0)
-        fchmod(fd, st.st_mode & 0700);
-    close(fd);
 }
 
 // Echo only when asked for: a desktop start has its standard streams in the session journal,
@@ -211,11 +192,16 @@ bool Initialise(std::vector<std::string>& pending) {
         explicit PendingScope(std::vector<std::string>& p) { tPending = &p; }
         ~PendingScope() { tPending = nullptr; }
     } scope(pending);
+    std::string folder, refused;
     char path[4096];
-    GetLogFilePath(path, sizeof path, nullptr);
-    gPath = path;
-    gFileMode.store(LogFileModeFor(gPath));
-    if (gFileMode.load() == 0600) MakePrivate(gPath);
+    if (kd::logging::FindLogFolder(folder, refused) && GetLogFilePath(path, sizeof path, nullptr)) {
+        gPath = path;
+        // A folder before it was not trusted: say so where the lines now go.
+        if (!refused.empty()) LogPrintf("%s", refused.c_str());
+    } else {
+        gFolderProblem = refused.empty() ? ErrorText(errno) : refused;
+    }
+    gFileMode.store(kd::logging::LogFileModeFor(gPath));
     gLimit.store(kd::logging::LogSizeLimit());
     kd::logging::RotateIfNeeded(gPath, gLimit.load(), gFileMode.load());
     // Locks and the endpoint are refused in an untrusted runtime folder; say so where the user
@@ -326,6 +312,7 @@ void ResetForTest() {
     gRotationMinute.store(-1);
     gWriterWaitMs.store(kWriterWaitMs);
     gPath.clear();
+    gFolderProblem.clear();
     std::lock_guard<std::mutex> m(gModuleMutex);
     gModule.clear();
 }

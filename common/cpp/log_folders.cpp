@@ -1,12 +1,16 @@
-// Where the log lives: "<data folder>/log/", else "<program folder>/log/", else the temporary
-// folder as the last resort.
+// Where the log lives: the machine's log folder (processes of root) or the user's own one, else
+// "<program folder>/log/", else the temporary folder as the last resort. Each is used only when
+// nobody but the writer can change it; when none is, the log has no folder and its lines go to
+// standard error (see log.cpp).
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "common/cpp/log.h"
+#include "common/cpp/log_file.h"
 #include "common/cpp/log_internal.h"
 #include "common/cpp/textutil.h"
 #include "platform/system/folders.h"
@@ -27,22 +31,6 @@ bool CopyOut(const std::string& text, char* buf, size_t size) {
 std::string WithSlash(std::string p) {
     if (p.empty() || p.back() != '/') p += '/';
     return p;
-}
-
-bool IsDir(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The machine-wide log folder is shared by services and every user's processes, as the common
-// application data folder is: anyone may add a file, only its owner may remove or rename it.
-bool MakeSharedDir(const std::string& path) {
-    if (IsDir(path)) return true;
-    if (mkdir(path.c_str(), 01777) == 0) {
-        chmod(path.c_str(), 01777);  // the umask must not take the sharing away
-        return true;
-    }
-    return errno == EEXIST && IsDir(path);
 }
 
 std::string FolderOf(const std::string& path) {
@@ -80,20 +68,55 @@ bool GetDataFolder(char* buf, size_t size, uint32_t mode) {
 
 bool GetLogFolder(char* buf, size_t size) {
     try {
-        char data[4096];
-        if (GetDataFolder(data, sizeof data, 0)) {
-            std::string dir = std::string(data) + "log";
-            // A user's log folder is the user's alone; the machine-wide one is shared.
-            bool made = GetLogMode() == LogUser ? kd::sys::MakeDirs(dir, 0700) : MakeSharedDir(dir);
-            if (made) return CopyOut(WithSlash(dir), buf, size);
-        }
-        std::string beside = kd::sys::JoinPath(FolderOf(kd::logging::ModulePath()), "log");
-        if (kd::sys::MakeDirs(beside)) return CopyOut(WithSlash(beside), buf, size);
-        return CopyOut(WithSlash(kd::sys::TempDir()), buf, size);
+        std::string folder, problem;
+        if (kd::logging::FindLogFolder(folder, problem)) return CopyOut(folder, buf, size);
+        if (buf && size) buf[0] = '\0';
+        return false;
     } catch (...) {
         return false;
     }
 }
+
+namespace kd::logging {
+
+std::string MachineLogFolder() {
+    return kd::sys::MachinePath("/var/log/keldora");
+}
+
+bool FindLogFolder(std::string& folder, std::string& problem) {
+    struct Candidate {
+        std::string path;
+        unsigned mode;
+    };
+    std::vector<Candidate> candidates;
+    const std::string userLog = [] {
+        std::string base = kd::sys::UserDataHome();
+        return base.empty() ? base : kd::sys::JoinPath(base, "KELDORA/log");
+    }();
+    if (GetLogMode() == LogUser) {
+        candidates.push_back({userLog, 0700});
+    } else {
+        // Root's folder: other users read nothing in it and can put nothing there. A process of
+        // another user cannot write it and keeps its log in that user's own folder instead.
+        candidates.push_back({MachineLogFolder(), 0755});
+        if (geteuid() != 0) candidates.push_back({userLog, 0700});
+    }
+    candidates.push_back({kd::sys::JoinPath(FolderOf(ModulePath()), "log"), 0755});
+    candidates.push_back({kd::sys::TempDir(), 0700});
+    problem.clear();
+    for (const Candidate& c : candidates) {
+        if (c.path.empty()) continue;
+        std::string why;
+        if (MakeLogFolder(c.path, c.mode, &why)) {
+            folder = WithSlash(c.path);
+            return true;
+        }
+        if (problem.empty()) problem = "log folder '" + c.path + "' refused: " + why;
+    }
+    return false;
+}
+
+}  // namespace kd::logging
 
 bool GetLogFilePath(char* buf, size_t size, const char* name) {
     try {

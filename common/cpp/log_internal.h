@@ -9,6 +9,10 @@ namespace kd::logging {
 
 // The file that names the default log file: the registered module, else the executable.
 std::string ModulePath();
+// The first log folder of the current mode that can be made and that nobody but this process's
+// user can change, with a trailing slash. False when there is none; `problem` names the first
+// refusal (also when a later folder was taken).
+bool FindLogFolder(std::string& folder, std::string& problem);
 // The size past which a log is archived: "maxlogfilesize" of the profile's section "main";
 // 0 or missing means 2 MiB, and a negative value (returned as -1) means never.
 long long LogSizeLimit();

@@ -19,11 +19,14 @@
 #include <vector>
 
 #include "common/cpp/ini.h"
+#include "common/cpp/log_file.h"
 #include "common/cpp/log_internal.h"
 #include "common/cpp/textutil.h"
 #include "platform/system/files.h"
 
 namespace {
+
+using kd::logging::OpenLogFile;
 
 constexpr long long kDefaultLimit = 2097152;  // 2 MiB
 constexpr size_t kPiece = 16384;
@@ -33,18 +36,28 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Opens a log or its renamed copy for reading: never through a link and never waiting on a FIFO.
+int OpenRegular(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 // Appends bytes [from, end) of `src` to `dst` (created with `mode` as the writer does). True when
 // all of it arrived.
 bool AppendRange(const std::string& src, off_t from, const std::string& dst, unsigned mode) {
-    int in = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int in = OpenRegular(src);
     if (in < 0) return false;
-    int out = open(dst.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+    int out = OpenLogFile(dst, mode);
     if (out < 0) {
         close(in);
         return false;
     }
-    struct stat st {};
-    if (fstat(out, &st) == 0 && st.st_size == 0) fchmod(out, mode);
     bool ok = lseek(in, from, SEEK_SET) == from;
     std::vector<char> buf(kPiece);
     while (ok) {
@@ -73,7 +86,7 @@ void PutBack(const std::string& aside, const std::string& logPath, unsigned mode
 // of bytes archived, or -1.
 long long ZipOne(const std::string& archive, const std::string& file, const std::string& entryName,
                  time_t mtime) {
-    int in = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int in = OpenRegular(file);
     if (in < 0) return -1;
     zipFile zf = zipOpen64(archive.c_str(), APPEND_STATUS_CREATE);
     if (!zf) {
@@ -129,8 +142,8 @@ long long LogSizeLimit() {
 
 void RotateIfNeeded(const std::string& logPath, long long limit, unsigned fileMode) {
     if (limit < 0) return;
-    // Only a regular file is archived: in the shared machine-wide folder a link planted by
-    // another user must not get some other file's content into a readable archive.
+    // Only a regular file is archived: a link must not get some other file's content into an
+    // archive.
     struct stat st {};
     long long size = lstat(logPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
     if (size <= limit) return;
@@ -143,8 +156,8 @@ void RotateIfNeeded(const std::string& logPath, long long limit, unsigned fileMo
                   tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min);
     // At most one archive per minute; claiming the name first also keeps two processes that
     // start together from writing over each other's archive.
-    // A private log gets a private archive; the archive keeps the mode of this claim.
-    const unsigned archiveMode = (fileMode & 077) == 0 ? fileMode : 0644;
+    // The archive is as private as the log; it keeps the mode of this claim.
+    const unsigned archiveMode = fileMode & 0750;
     int claim =
         open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, archiveMode);
     if (claim < 0) return;

@@ -315,10 +315,12 @@ char* NormalizeAt(const Location& loc, char* out, size_t size, const char* numbe
     const std::string_view area = AreaCodeWithoutNdd(loc);
 
     // Only the dialling characters survive; a leading "+" stands for the international prefix.
+    // Without one (no location set) the "+" stays: dropping it would dial the country code as
+    // if it were a national number, and the fax would go to somebody else.
     std::string digits;
     for (const char* p = number; *p && digits.size() + 1 < size; ++p) {
         if (*p == '+' && digits.empty())
-            digits.append(loc.idd, strnlen(loc.idd, size - 1));
+            digits.append(loc.idd[0] != '\0' ? std::string_view(loc.idd) : "+");
         else if (strchr("0123456789*#", *p))
             digits.push_back(*p);
     }
@@ -343,7 +345,9 @@ char* NormalizeAt(const Location& loc, char* out, size_t size, const char* numbe
 char* DialAt(const Location& loc, const char* prefix, uint32_t max, char* out, size_t size,
              const char* number) {
     if (!NormalizeAt(loc, out, size, number)) return nullptr;
-    if (!*prefix) return out;
+    // A number in international form is complete: an outside-line prefix in front of its "+"
+    // would make it undiallable.
+    if (!*prefix || out[0] == '+') return out;
     if (strlen(out) > max) {
         std::string dialled = std::string(prefix) + out;
         StrCopy(out, size, dialled);
@@ -362,7 +366,11 @@ char* DialNumber(char* out, size_t size, const char* number) {
     if (!out || !number || size == 0) return nullptr;
     char prefix[kDialPrefixBytes];
     RegGetString("DialPrefix", prefix, sizeof prefix);
-    return DialAt(ReadLocation(), prefix, RegGetNumber("DialPrefixMax"), out, size, number);
+    const Location loc = ReadLocation();
+    if (!DialAt(loc, prefix, RegGetNumber("DialPrefixMax"), out, size, number)) return nullptr;
+    if (out[0] == '+' && loc.idd[0] == '\0')
+        LogPrintf("location not set (no IDDPrefix): %s is dialled in international form", out);
+    return out;
 }
 
 DialRules ReadDialRules() {

@@ -56,15 +56,17 @@ bool GetLocationSetting(int field, std::string& out);
 // when writing failed.
 bool SetLocationSetting(int field, const char* value);
 
-// The dialling form of `number`: "+" first becomes the IDD prefix, only "0123456789*#" are kept,
+// The dialling form of `number`: "+" first becomes the IDD prefix (and stays "+" while no IDD
+// prefix is set, so the number goes out in international form), only "0123456789*#" are kept,
 // a number of the own country goes to national form and one of the own area loses its area code
 // (except in Switzerland, where the area code is always dialled). Returns `out`, or null when a
 // pointer is null or `size` is 0. The result is cut to the buffer.
 char* NormalizeNumber(char* out, size_t size, const char* number);
 
 // NormalizeNumber, then `DialPrefix` in front when the result is longer than `DialPrefixMax`
-// characters (with 0 every non-empty number gets it). The client passes a 257-byte buffer for
-// the destination of every request and the origin of callbacks.
+// characters (with 0 every non-empty number gets it); a number left in international form ("+")
+// gets none. The client passes a 257-byte buffer for the destination of every request and the
+// origin of callbacks. A "+" kept for want of an IDD prefix is logged: the location is not set.
 char* DialNumber(char* out, size_t size, const char* number);
 
 // The settings NormalizeNumber and DialNumber read, as values: the settings window shows what a

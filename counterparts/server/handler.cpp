@@ -168,6 +168,7 @@ class Conversation {
     bool Handshake();
     // Reads and answers the next request of an HTTP connection. False when none came.
     bool RunHttp();
+    bool RunHttpRequest();
     // Written before the connection ends, so that whoever saw our last answer can find it.
     void WriteJournal();
     void Finish();
@@ -184,7 +185,11 @@ class Conversation {
     int VersionNumber() const {
         return (ctx_.opts.protocol[0] - '0') * 16 + (ctx_.opts.protocol[2] - '0');
     }
-    RequestLimits Limits() const;
+    RequestLimits Limits();
+    // A fax with a Job-GUID whose document is about to arrive: the server knows the job from
+    // here on, and forgets this attempt again unless it sends or takes over the fax.
+    void BeginFax(const Request& r);
+    void ForgetUnsent();
     void Answer(const ReadOutcome& o);
     void MapHttpRequest();
     std::string OptionsHeader() const {
@@ -195,9 +200,11 @@ class Conversation {
     bool Send(const std::string& text, const std::string& line);
     bool Provisional(int code);
     bool Final(int code, const std::string& reason = "", const std::string& body = "");
-    // Plays a rule: provisional lines, a drop or hang where it says, then the final line.
-    void Play(const Rule& rule, const std::vector<int>& provisional, int final,
-              const std::string& body = "");
+    // Plays a rule: provisional lines, a drop or hang where it says, then the final line. A
+    // client that goes away does not stop the server's side: the rule is played to its end all
+    // the same. Returns the final code it came to, 0 when it hung or the server stopped.
+    int Play(const Rule& rule, const std::vector<int>& provisional, int final,
+             const std::string& body = "");
 
     void Dispatch();
     void Options();
@@ -219,6 +226,9 @@ class Conversation {
     std::vector<std::string> answers_;
     std::optional<Json> document_;
     std::string stored_;
+    std::string faxGuid_;      // the Job-GUID of a fax the server knows since BeginFax
+    bool faxSettled_ = false;  // sent or taken over: the server keeps knowing it
+    bool delivered_ = false;   // its transmission ended with 200
     std::string outcome_ = "answered";
     std::string error_;
     bool closed_ = false;
@@ -261,40 +271,45 @@ bool Conversation::Final(int code, const std::string& reason, const std::string&
     return Send(text, line);
 }
 
-void Conversation::Play(const Rule& rule, const std::vector<int>& defaults, int final,
-                        const std::string& body) {
+int Conversation::Play(const Rule& rule, const std::vector<int>& defaults, int final,
+                       const std::string& body) {
     const std::vector<int>& provisional = rule.provisional ? *rule.provisional : defaults;
     int delay = rule.delayMs.value_or(ctx_.opts.delayMs);
     size_t sent = 0;
+    bool gone = false;  // no more lines reach the client
     auto drop = [&] {
         outcome_ = "dropped";
         s_.Abort();
         closed_ = true;
+        gone = true;
     };
     for (int code : provisional) {
-        if (rule.drop >= 0 && sent == static_cast<size_t>(rule.drop)) return drop();
+        if (!gone && rule.drop >= 0 && sent == static_cast<size_t>(rule.drop)) drop();
         if (!http_ && !s_.Pause(delay)) {
             outcome_ = "stopped";
-            return;
+            return 0;
         }
-        if (!Provisional(code)) return;
+        if (!gone && !Provisional(code)) gone = true;
         ++sent;
     }
-    if (rule.drop >= 0) return drop();
+    if (!gone && rule.drop >= 0) drop();
     if (rule.hang) {
+        if (gone) return 0;
         outcome_ = "hung";
         Io io = s_.WaitForPeerClose(After(24 * 3600 * 1000));
         error_ = std::string("hanging ended: ") + IoName(io);
-        return;
+        return 0;
     }
     if (!s_.Pause(delay)) {
         outcome_ = "stopped";
-        return;
+        return 0;
     }
-    Final(rule.final.value_or(final), rule.reason, body);
+    const int code = rule.final.value_or(final);
+    if (!gone) Final(code, rule.reason, body);
+    return code;
 }
 
-RequestLimits Conversation::Limits() const {
+RequestLimits Conversation::Limits() {
     RequestLimits limits;
     limits.maxLine = ctx_.opts.maxLineLength;
     limits.maxHeaderLines = ctx_.opts.maxHeaderLines;
@@ -303,7 +318,23 @@ RequestLimits Conversation::Limits() const {
     limits.requestMs = ctx_.opts.requestTimeoutMs;
     limits.strict = !ctx_.opts.lenient;
     limits.bodies = &ctx_.bodies;
+    limits.beforeBody = [this](const Request& r) { BeginFax(r); };
     return limits;
+}
+
+void Conversation::BeginFax(const Request& r) {
+    std::string_view target = r.target;
+    if (!target.empty() && target[0] == '/') target.remove_prefix(1);
+    if (r.method != "PUT" || target != "fax_send.kdd") return;
+    const std::string* guid = r.Header(http_ ? "X-KX-Job-GUID" : "Job-GUID");
+    if (!guid || guid->empty()) return;
+    // A full queue leaves the fax untracked; a taken-over fax is refused later with 503.
+    if (ctx_.jobs.Receiving(*guid)) faxGuid_ = *guid;
+}
+
+void Conversation::ForgetUnsent() {
+    if (!faxGuid_.empty() && !faxSettled_) ctx_.jobs.Forget(faxGuid_);
+    faxGuid_.clear();
 }
 
 void Conversation::Answer(const ReadOutcome& o) {
@@ -359,6 +390,7 @@ void Conversation::Run() {
     ReadOutcome o = ReadRequest(&reader, Limits(), &req_, &bodyShare_);
     haveRequest_ = !req_.line.empty();
     Answer(o);
+    ForgetUnsent();
 }
 
 // The HTTP request as the KXTP handlers read one: "X-KX-" headers under their KXTP names, the
@@ -379,6 +411,12 @@ void Conversation::MapHttpRequest() {
 }
 
 bool Conversation::RunHttp() {
+    const bool ran = RunHttpRequest();
+    ForgetUnsent();
+    return ran;
+}
+
+bool Conversation::RunHttpRequest() {
     RequestLimits limits = Limits();
     limits.http = true;
     limits.sendContinue = [this] {
@@ -606,7 +644,13 @@ void Conversation::Fax() {
     }
     Rule rule = ctx_.scenario.For(*to);
     if (!(options & kOptAsync)) {
-        Play(rule, {101, 103}, 200);
+        // The fax goes out now, whether or not its sender stays to hear how it ended.
+        const int end = Play(rule, {101, 103}, 200);
+        if (!faxGuid_.empty()) {
+            faxSettled_ = true;
+            if (end != 0) ctx_.jobs.Transmitted(faxGuid_, end);
+        }
+        delivered_ = end == 200;
         return;
     }
     if (!hasGuid) {
@@ -628,6 +672,7 @@ void Conversation::Fax() {
         Final(503, "Queue Full");
         return;
     }
+    faxSettled_ = true;
     JobStatus st;
     ctx_.jobs.Query(*guid, &st);
     Play(rule, {}, 210, DumpJson(JobJson(st)));
@@ -668,6 +713,7 @@ void Conversation::WriteJournal() {
     e["body"] = body;
     if (document_) e["document"] = *document_;
     if (!stored_.empty()) e["stored"] = stored_;
+    if (delivered_) e["delivered"] = true;
     e["answers"] = answers_;
     e["outcome"] = outcome_;
     if (!error_.empty()) e["error"] = error_;

@@ -27,6 +27,41 @@ bool JobQueue::Add(const std::string& guid, std::vector<QueueState> states, int 
     return true;
 }
 
+bool JobQueue::Receiving(const std::string& guid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = jobs_.find(guid);
+    if (it == jobs_.end() && jobs_.size() >= capacity_) return false;
+    Job job;
+    job.taken = std::chrono::steady_clock::now();
+    job.takenWall = std::chrono::system_clock::now();
+    job.direct = true;
+    job.changedWall = job.takenWall;
+    if (it != jobs_.end()) job.earlier = std::make_shared<const Job>(std::move(it->second));
+    jobs_[guid] = std::move(job);
+    return true;
+}
+
+void JobQueue::Forget(const std::string& guid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = jobs_.find(guid);
+    if (it == jobs_.end() || !it->second.direct) return;
+    if (it->second.earlier)
+        it->second = Job(*it->second.earlier);
+    else
+        jobs_.erase(it);
+}
+
+void JobQueue::Transmitted(const std::string& guid, int status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = jobs_.find(guid);
+    if (it == jobs_.end() || !it->second.direct) return;
+    Job& job = it->second;
+    job.directStatus = status;
+    job.directCount = 1;
+    job.changedWall = std::chrono::system_clock::now();
+    job.earlier.reset();
+}
+
 JobStatus JobQueue::StatusOf(const Job& job) const {
     JobStatus s;
     s.repeatMax = job.repeatMax;
@@ -35,6 +70,14 @@ JobStatus JobQueue::StatusOf(const Job& job) const {
         s.repeatCount = job.cancelledCount;
         s.dateChanged = LocalSeconds(job.cancelledWall);
         s.open = false;
+        return s;
+    }
+    if (job.direct) {
+        s.status = job.directStatus;
+        s.repeatCount = job.directCount;
+        s.repeatMax = 1;
+        s.dateChanged = LocalSeconds(job.changedWall);
+        s.open = job.directStatus < 200;
         return s;
     }
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(

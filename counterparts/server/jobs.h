@@ -1,10 +1,12 @@
-// Fax jobs the server has taken over (answer 210). A job walks through the states of its
-// scenario by itself as time passes; a status query reports where it stands, a cancellation
-// stops it.
+// Fax jobs the server knows by their Job-GUID: the ones it has taken over (answer 210), which walk
+// through the states of their scenario by themselves as time passes, and the ones it sends while
+// their sender waits on the line, whose state is what the server has done with them so far. A
+// status query reports where a job stands, a cancellation stops it.
 #pragma once
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +30,14 @@ class JobQueue {
     // Takes a job over; a job of the same GUID is replaced (a client sending it again).
     // False when the queue is full.
     bool Add(const std::string& guid, std::vector<QueueState> states, int repeatMax);
+    // A fax whose document is arriving: from here on the server knows the job, at work (120).
+    // An earlier job of the same GUID is kept aside for Forget. False when the queue is full.
+    bool Receiving(const std::string& guid);
+    // The document did not arrive whole, or the fax was refused before it was sent: the server
+    // knows the GUID as it did before Receiving.
+    void Forget(const std::string& guid);
+    // The transmission of a received fax ended with `status`.
+    void Transmitted(const std::string& guid, int status);
     // False when the job is unknown.
     bool Query(const std::string& guid, JobStatus* out);
     enum class Cancel { kCancelled, kAlreadyFinal, kUnknown };
@@ -45,6 +55,12 @@ class JobQueue {
         bool cancelled = false;
         int cancelledCount = 0;
         std::chrono::system_clock::time_point cancelledWall;
+        // Sent while the sender waited: the state is what happened, not a scenario's plan.
+        bool direct = false;
+        int directStatus = 120;
+        int directCount = 0;  // transmissions made
+        std::chrono::system_clock::time_point changedWall;
+        std::shared_ptr<const Job> earlier;  // what the server knew of the GUID before
     };
     JobStatus StatusOf(const Job& job) const;
 

@@ -225,6 +225,7 @@ ReadOutcome ReadRequest(LineReader* reader, const RequestLimits& limits, Request
                               std::to_string(limits.bodies->used()) + " of " +
                               std::to_string(limits.bodies->limit()) +
                               " bytes of body memory in use");
+        if (limits.beforeBody) limits.beforeBody(*req);
         io = reader->ReadExact(req->contentLength, &req->body, limits.idleMs);
         if (io == Io::kEof) {
             return Bad("Body Cut Short", "body ended after " + std::to_string(req->body.size()) +

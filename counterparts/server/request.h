@@ -46,6 +46,8 @@ struct RequestLimits {
     // Called before the body is read when the client waits for "100 Continue"; false ends the
     // request as a write failure.
     std::function<bool()> sendContinue;
+    // Called with the request's head once its body is about to be read.
+    std::function<void(const Request&)> beforeBody;
 };
 
 // How reading went. On kBad the request could not be understood: answer `status` and close.

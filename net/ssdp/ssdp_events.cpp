@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "common/cpp/log.h"
+#include "common/cpp/log_file.h"
 #include "common/cpp/textutil.h"
 #include "common/cpp/timetext.h"
 #include "net/ssdp/ssdp_message.h"
@@ -67,7 +68,7 @@ bool WriteSsdpLogLine(const NetAddress& from, const std::string& event) {
     std::string line =
         StrFormat("[%s] %s\t%s\n", DateTimeText(0, when, sizeof when),
                   AddressText(address, sizeof address, from), Printable(event, 1023).c_str());
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = kd::logging::OpenLogFile(path, kd::logging::LogFileModeFor(path));
     if (fd < 0) return false;
     bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     return close(fd) == 0 && ok;

@@ -501,6 +501,11 @@ TEST_F(SettingsServerTest, Screenshots) {
         [&] { return s.statusText() == "Gesicherte Verbindung mit Server <kx-zweitname>"; }, 5s))
         << s.statusText().toStdString();
     shoot("settings_server");
+    // A location the user has not set: the page says what becomes of numbers with "+".
+    s.SelectSettingsPage(kPagePhone);
+    FindControlAs<QComboBox>(&s, kCountryList)->setCurrentIndex(0);
+    Retype(E(s, kIddEdit), "");
+    shoot("settings_phone_location_unset");
 }
 
 }  // namespace

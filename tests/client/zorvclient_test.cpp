@@ -207,7 +207,7 @@ TEST_F(ZorvClientTest, InstallGoesOnIntoTheTrayAndAFileSendWithoutTheFaxProvider
     PressReturnIn(faxBox);
     ASSERT_TRUE(WaitFor([&] { return PanelWidth() >= 16; }, 20s, 100ms)) << client->Stderr();
     ASSERT_TRUE(WaitFor([] { return kd::ipc::EndpointExists(kd::ipc::kClientWindowClass); }, 10s));
-    const std::string machineLog = kd::sys::MachinePath("/var/lib/KELDORA/log/zorvclient.log");
+    const std::string machineLog = kd::sys::MachinePath("/var/log/keldora/zorvclient.log");
     EXPECT_TRUE(WaitFor(
         [&] {
             std::string log =

@@ -82,7 +82,7 @@ TEST_F(ZorvContacts, AFullDiskKeepsThePreviousDatabaseAndFails) {
     EXPECT_EQ(full.err.find("No space"), std::string::npos) << full.err;
     EXPECT_TRUE(kd::test::ReadFile(database) == before) << "the database changed";
     std::string log =
-        kd::test::ReadFile(sandbox.machineRoot() + "/var/lib/KELDORA/log/zorvcontacts.log");
+        kd::test::ReadFile(sandbox.machineRoot() + "/var/log/keldora/zorvcontacts.log");
     EXPECT_NE(log.find("was not replaced, the previous one stays"), std::string::npos) << log;
     auto list = Tool({"list"});
     EXPECT_NE(list.out.find("Anna Meier\n"), std::string::npos) << list.out;

@@ -126,7 +126,7 @@ TEST_F(FaxReaderTest, KindsPixelsAndDescription) {
     const Expect expect[] = {{kBmpBilevel, kBmpBlack, kBmpWhite},
                              {kBmpGrey, 0xFF101010u, 0xFFF0F0F0u},
                              {kBmpColour, 0xFF0A141Eu, 0xFFFF0000u},
-                             {kBmpBilevel, 0xFF000000u, 0xFFFFFFFFu},
+                             {kBmpGrey, 0xFF000000u, 0xFFFFFFFFu},
                              {kBmpColour, 0xFF0A141Eu, 0x00000000u}};
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);

@@ -503,8 +503,7 @@ TEST_F(FaxEndToEndTest, InstallingAndRemovingTheFaxProvider) {
         return kd::reg::GetValue(kd::reg::Root::LocalMachine, key, "ImageName", v) ? v.data
                                                                                    : "<none>";
     };
-    const std::string machineLog =
-        kd::sys::JoinPath(kd::sys::MachineDataDir(), "KELDORA/log/zorvclient.log");
+    const std::string machineLog = kd::sys::MachinePath("/var/log/keldora/zorvclient.log");
 
     auto install = FileSend({"-i"});
     EXPECT_EQ(install.exitCode, 0) << install.err;

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <set>
@@ -17,6 +18,8 @@
 #include <thread>
 
 #include "common/bridge/bridge_block.h"
+#include "common/bridge/bridge_slots.h"
+#include "common/cpp/log_file.h"
 #include "platform/faxservice/fax_paths.h"
 #include "platform/faxservice/queue.h"
 #include "platform/registry/registry.h"
@@ -372,10 +375,103 @@ TEST_F(FaxServiceTest, AJobNobodyPicksUpIsRetriedAndEnds) {
     EXPECT_EQ(FilesIn(kd::fax::FaxSpoolFolder()), 0);
     EXPECT_EQ(ImagesIn(kd::fax::QueueFolder()), 0);
     // The provider's own log.
-    const std::string bridgeLog =
-        kd::sys::JoinPath(kd::sys::MachineDataDir(), "KELDORA/log/faxbridge.log");
+    const std::string bridgeLog = kd::sys::MachinePath("/var/log/keldora/faxbridge.log");
     ASSERT_TRUE(kd::test::FileExists(bridgeLog));
     EXPECT_NE(kd::test::ReadFile(bridgeLog).find("no client picked the fax up"), std::string::npos);
+}
+
+// Whatever is put in the place of the provider's log (a FIFO nobody reads, a link, another
+// user's file, a file everyone may write) is refused at once: every fax still goes out, the
+// provider's lines go to the service's journal instead, and the planted object stays as it was.
+// A FIFO used to hold the sending thread in its open, and every later send with it. The log
+// itself lies in root's folder, which nobody else may change or read.
+TEST_F(FaxServiceTest, WhateverTakesTheProvidersLogsPlaceNeverHoldsASend) {
+    ASSERT_TRUE(faxtest::RegisterFaxBridge());
+    faxtest::FaxService service(
+        std::map<std::string, std::string>{{"KELDORA_TEST_FAXBRIDGE_PICKUP_MS", "30000"}});
+    ASSERT_TRUE(service.ok()) << service.Log();
+    const std::string folder = kd::logging::MachineLogFolder();
+    const std::string log = folder + "/faxbridge.log";
+    const std::string elsewhere = Write("elsewhere.txt", "elsewhere\n");
+    const std::string image = Write("fax.tif", FaxImage());
+    struct Row {
+        const char* what;
+        bool needsRoot;
+        std::function<void()> plant;
+    };
+    const Row rows[] = {
+        {"nothing", false, [] {}},
+        {"FIFO without a reader", false, [&] { ASSERT_EQ(mkfifo(log.c_str(), 0666), 0); }},
+        {"link to another file", false,
+         [&] { ASSERT_EQ(symlink(elsewhere.c_str(), log.c_str()), 0); }},
+        {"file of another user", true,
+         [&] {
+             kd::test::WriteFile(log, "theirs\n");
+             ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+         }},
+        {"file writable by everyone", false,
+         [&] {
+             kd::test::WriteFile(log, "theirs\n");
+             ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+         }},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.needsRoot && geteuid() != 0) continue;
+        const bool planted = n > 0;
+        const std::string number = "030200" + std::to_string(n++);
+        if (planted) {
+            unlink(log.c_str());
+            row.plant();
+        }
+        struct stat before {};
+        if (planted) {
+            ASSERT_EQ(lstat(log.c_str(), &before), 0);
+        }
+
+        const uint32_t id = faxtest::Submit(image, number.c_str());
+        ASSERT_NE(id, 0u) << service.Log();
+        // The submitter's client takes the fax and reports it sent.
+        TransferRequest* block = nullptr;
+        uint32_t slot = 0;
+        ASSERT_TRUE(kd::test::WaitFor(
+            [&] {
+                block = OpenBridgeBlock(kBridgeBlockSize, false, geteuid());
+                for (slot = 0; block != nullptr && slot < kBridgeSlotCount; ++slot)
+                    if (LoadField(block[slot].pending) != 0) return true;
+                return false;
+            },
+            30s))
+            << service.Log();
+        BridgeSlotWriter client(&block[slot], LoadField(block[slot].pending));
+        ASSERT_TRUE(client.Acquire());
+        ASSERT_TRUE(client.Finish(FS_COMPLETED, 200, 1));
+        ASSERT_TRUE(service.WaitForLog("job " + std::to_string(id) + " completed", 30s))
+            << service.Log();
+        CloseBridgeBlock(geteuid());
+
+        const std::string line = "to <" + number + ">";
+        struct stat st {};
+        if (!planted) {
+            ASSERT_EQ(stat(log.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            EXPECT_EQ(st.st_uid, geteuid());
+            EXPECT_NE(kd::test::ReadFile(log).find(line), std::string::npos);
+            ASSERT_EQ(stat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0755u);
+            EXPECT_EQ(st.st_uid, geteuid());
+            continue;
+        }
+        EXPECT_NE(service.Log().find(line), std::string::npos) << service.Log();
+        ASSERT_EQ(lstat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, before.st_ino);
+        EXPECT_EQ(st.st_mode, before.st_mode);
+        EXPECT_EQ(st.st_size, before.st_size);
+        EXPECT_EQ(kd::test::ReadFile(elsewhere), "elsewhere\n");
+    }
+    EXPECT_NE(service.Log().find("log file '" + log + "' not written"), std::string::npos)
+        << service.Log();
 }
 
 // The queue outlives the service: ten jobs go out while the service is killed (SIGKILL) 30 times

@@ -28,7 +28,7 @@ std::string Writer() {
 
 class LogProcessTest : public LogTest {
   protected:
-    std::string logDir() const { return sandbox.machineRoot() + "/var/lib/KELDORA/log"; }
+    std::string logDir() const { return sandbox.machineRoot() + "/var/log/keldora"; }
     std::string logPath() const { return logDir() + "/log_writer.log"; }
     std::string iniPath() const { return sandbox.machineRoot() + "/var/lib/KELDORA/zorv.kdp"; }
 
@@ -248,9 +248,12 @@ TEST_F(LogProcessTest, FallbackFolders) {
     ASSERT_EQ(r.exitCode, 0);
     EXPECT_TRUE(HasMessage(sandbox.dataHome() + "/KELDORA/log/log_writer.log", "to user data"));
 
-    // No data folder: the folder "log" beside the program.
-    std::filesystem::remove_all(sandbox.machineRoot() + "/var/lib");
-    WriteFile(sandbox.machineRoot() + "/var/lib", "not a folder");
+    // No log folder of the machine (nor, for another user than root, the user's own): the
+    // folder "log" beside the program.
+    std::filesystem::remove_all(sandbox.machineRoot() + "/var/log");
+    WriteFile(sandbox.machineRoot() + "/var/log", "not a folder");
+    std::filesystem::remove_all(sandbox.dataHome() + "/KELDORA/log");
+    WriteFile(sandbox.dataHome() + "/KELDORA/log", "not a folder");
     r = kd::test::Run(copy, {"beside the program"});
     ASSERT_EQ(r.exitCode, 0);
     EXPECT_TRUE(HasMessage(bin + "/log/log_writer.log", "beside the program"));
@@ -261,6 +264,20 @@ TEST_F(LogProcessTest, FallbackFolders) {
     r = kd::test::Run(copy, {"in the temporary folder"});
     ASSERT_EQ(r.exitCode, 0);
     EXPECT_TRUE(HasMessage(sandbox.tempDir() + "/log_writer.log", "in the temporary folder"));
+
+    // A temporary folder that everyone may write is no place for a log either: the lines go to
+    // standard error, with the reason.
+    struct stat tmp {};
+    ASSERT_EQ(stat(sandbox.tempDir().c_str(), &tmp), 0);
+    ASSERT_EQ(chmod(sandbox.tempDir().c_str(), 01777), 0);
+    r = kd::test::Run(copy, {"nowhere 555-0100"});
+    ASSERT_EQ(chmod(sandbox.tempDir().c_str(), tmp.st_mode & 07777), 0);
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.err.find("] nowhere 555-0100\r\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("] log not written: log folder '" + sandbox.machineRoot() +
+                         "/var/log/keldora' refused: "),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(LogProcessTest, LinesGoToStandardErrorOnlyWhenAsked) {

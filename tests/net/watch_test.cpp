@@ -21,7 +21,7 @@ TEST_F(AddressWatchTest, WatcherSeesAddressesComeAndGo) {
 
     // The helper's log shows each new list, as an administrator would read it.
     std::string log =
-        ReadFile(sandbox.machineRoot() + "/var/lib/KELDORA/log/net_address_watch_helper.log");
+        ReadFile(sandbox.machineRoot() + "/var/log/keldora/net_address_watch_helper.log");
     EXPECT_NE(log.find("] host address: 10.9.8.7\r\n"), std::string::npos) << log;
     EXPECT_TRUE(log.find("] host addresses: 10.9.8.7, [fd00::7]\r\n") != std::string::npos ||
                 log.find("] host addresses: [fd00::7], 10.9.8.7\r\n") != std::string::npos)

@@ -8,9 +8,10 @@
 #include "common/cpp/phone_numbers.h"
 #include "common/cpp/settings.h"
 #include "tests/harness/sandbox.h"
+#include "tests/sysutil/log_capture.h"
 
 // Every case runs in its own sandbox, so the settings start empty.
-class PhoneNumbers : public kd::test::SandboxTest {};
+class PhoneNumbers : public kd::test::LoggedTest {};
 
 namespace {
 
@@ -60,6 +61,8 @@ constexpr LocationValues kBerlin{49, "00", "49", "0", "030"};
 constexpr LocationValues kZurich{41, "00", "41", "0", "044"};
 constexpr LocationValues kVaduz{423, "00", "423", "", ""};
 constexpr LocationValues kOwn{9999, "", "", "", ""};
+// What a fresh user has under the C locale: nothing set.
+constexpr LocationValues kUnset{0, "", "", "", ""};
 
 }  // namespace
 
@@ -81,9 +84,20 @@ TEST_F(PhoneNumbers, NormalizeNumberTable) {
         {kBerlin, "12", "", 1},
         {kZurich, "044 123 45 67", "0441234567", 257},  // the area code stays
         {kZurich, "+41 44 1234567", "0441234567", 257},
-        {kVaduz, "+423 234 56 78", "2345678", 257},       // no NDD prefix to put in front
-        {kOwn, "+49 (30) 1234-567", "49301234567", 257},  // only the character filter
-        {kOwn, "+", "", 257},
+        {kVaduz, "+423 234 56 78", "2345678", 257},  // no NDD prefix to put in front
+        // Without an IDD prefix the "+" stays: the number goes out in international form.
+        {kOwn, "+49 (30) 1234-567", "+49301234567", 257},
+        {kOwn, "+", "+", 257},
+        {kOwn, "0221/9876", "02219876", 257},
+        {kUnset, "tel:+4930123", "+4930123", 257},
+        {kUnset, "+43 1 5551234", "+4315551234", 257},
+        {kUnset, "+49 30 1234567", "+49301234567", 257},
+        {kUnset, " (+49) 30", "+4930", 257},
+        {kUnset, "49 30 1234567", "49301234567", 257},  // no "+": nothing is added
+        {kUnset, "123+4", "1234", 257},                 // a later "+" is no prefix
+        {kUnset, "+4930", "+49", 4},                    // cut to the buffer
+        // A country without its IDD prefix keeps the "+" too, even for its own numbers.
+        {{49, "", "49", "0", "30"}, "+49 30 1", "+49301", 257},
         // An area code stored without its NDD prefix reads the same.
         {{49, "00", "49", "0", "30"}, "+49 30 5", "5", 257},
         // Only 7 bytes of a location text count: "3012345678" is read as "3012345".
@@ -103,8 +117,8 @@ TEST_F(PhoneNumbers, NormalizeNumberRefusesMissingBuffers) {
     EXPECT_EQ(NormalizeNumber(buf, 0, "1"), nullptr);
     EXPECT_EQ(NormalizeNumber(buf, sizeof buf, nullptr), nullptr);
     EXPECT_EQ(DialNumber(buf, 0, "1"), nullptr);
-    // Without any location every number only loses its non-dialling characters.
-    EXPECT_EQ(Normalized("+49 (30) 12"), "493012");
+    // Without any location every number only loses its non-dialling characters; its "+" stays.
+    EXPECT_EQ(Normalized("+49 (30) 12"), "+493012");
 }
 
 TEST_F(PhoneNumbers, DialNumberPutsTheOutsideLinePrefixInFront) {
@@ -146,6 +160,34 @@ TEST_F(PhoneNumbers, DialNumberPutsTheOutsideLinePrefixInFront) {
     ASSERT_TRUE(RegSetNumber(true, "DialPrefixMax", 0));
     ASSERT_TRUE(RegSetString(false, "DialPrefix", "8"));
     EXPECT_EQ(Dialled("12"), "812");
+}
+
+TEST_F(PhoneNumbers, WithoutALocationInternationalNumbersKeepTheirPlusAndSaySo) {
+    StoreLocation(kUnset);
+    ASSERT_TRUE(RegSetString(true, "DialPrefix", "0"));
+    ASSERT_TRUE(RegSetNumber(true, "DialPrefixMax", 4));
+    const struct {
+        const char* input;
+        const char* expected;
+    } cases[] = {
+        {"+49 30 1234567", "+49301234567"},  // no outside-line prefix in front of a "+"
+        {"+43 1 5551234", "+4315551234"},
+        {"030 1234567", "00301234567"},  // a national number still leaves the exchange
+        {"123", "123"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Dialled(c.input), c.expected) << c.input;
+        EXPECT_EQ(DialNumberWith(ReadDialRules(), c.input), c.expected) << c.input;
+    }
+    EXPECT_TRUE(
+        Logged("location not set (no IDDPrefix): +49301234567 is dialled in international form"))
+        << LogText();
+    EXPECT_EQ(LogText().find("00301234567 is dialled"), std::string::npos);
+    // With a location the "+" becomes its prefix and nothing is said.
+    StoreLocation(kBerlin);
+    const size_t before = LogText().size();
+    EXPECT_EQ(Dialled("+43 1 5551234"), "0004315551234");
+    EXPECT_EQ(LogText().size(), before);
 }
 
 namespace {

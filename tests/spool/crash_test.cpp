@@ -1,9 +1,9 @@
 // The spooler killed at random moments. The spooler host runs the tray's spool watch and send
 // scheduler; it is killed with SIGKILL again and again while twenty jobs go through the server
 // simulator, and started again each time. Afterwards every job must be in its final state, every
-// job file whole, and the simulator must have taken each job once. A job is taken a second time
-// only when the spooler died after the server had it and before the result reached the job file:
-// the restarted spooler finds the job unfinished and sends it again.
+// job file whole, and every fax must have been delivered exactly once: a spooler that died while
+// a send was under way asks the server about the job when it starts again and follows it there
+// when the server has it, since the server finishes a fax whose sender has gone.
 #include <dirent.h>
 #include <signal.h>
 
@@ -50,13 +50,6 @@ uint32_t Seed() {
     const char* s = std::getenv("KELDORA_CRASH_SEED");
     return s && *s ? static_cast<uint32_t>(ParseDecimalPrefix(s)) : 20240611u;
 }
-
-// A fax the server took: it got the whole document and gave its final answer.
-struct Taken {
-    int64_t start = 0;
-    int64_t end = 0;
-    int code = 0;
-};
 
 std::string Header(const nlohmann::json& line, const std::string& name) {
     for (const auto& h : line["headers"])
@@ -169,40 +162,38 @@ TEST_F(SpoolCrashTest, KilledFiftyTimesEveryJobEndsOnceAndEveryJobFileStaysWhole
         EXPECT_EQ(j.tcnt, 0x10000001u) << "one counted attempt, closed";
     }
 
-    // The server took each job once; a second time only after a kill that fell between the
-    // server taking it and the job's next send.
-    std::map<std::string, std::vector<Taken>> taken;
+    // The server's side, per job: deliveries (transmissions that ended well, whether the sender
+    // heard the answer or not), documents received, and the questions about interrupted sends
+    // with what they found.
+    struct Seen {
+        int delivered = 0;
+        int documents = 0;
+    };
+    std::map<std::string, Seen> seen;
+    int known = 0, unknown = 0;
     for (const nlohmann::json& line : server->JournalLines()) {
-        if (!line.contains("stored") || line["outcome"] != "answered" || line["answers"].empty())
+        const std::string guid = Header(line, "Job-GUID");
+        if (line["body"]["size"].get<size_t>() == 0) {
+            if (line["answers"].empty()) continue;
+            const std::string last = line["answers"].back().get<std::string>();
+            (last.find(" 200 ") != std::string::npos ? known : unknown) += 1;
             continue;
-        const std::string last = line["answers"].back().get<std::string>();
-        const int code = static_cast<int>(ParseDecimalPrefix(last.substr(last.find(' ') + 1)));
-        if (code < 200) continue;
-        taken[Header(line, "Job-GUID")].push_back(
-            {line["start"].get<int64_t>(), line["end"].get<int64_t>(), code});
+        }
+        Seen& s = seen[guid];
+        ++s.documents;
+        if (line.value("delivered", false)) ++s.delivered;
     }
-    int again = 0, afterAnswer = 0;
+    int resent = 0;
     for (int i = 0; i < kJobs; ++i) {
         SCOPED_TRACE(Guid(i));
-        const auto it = taken.find(Guid(i));
-        ASSERT_NE(it, taken.end()) << "never reached the server";
-        const std::vector<Taken>& t = it->second;
-        for (size_t n = 1; n < t.size(); ++n) {
-            // The server may finish a fax whose sender has just died, so the kill may also fall
-            // while the connection was still open.
-            bool killedBetween = false, killedAfterAnswer = false;
-            for (int64_t k : kills) {
-                killedBetween |= k >= t[n - 1].start && k <= t[n].start;
-                killedAfterAnswer |= k >= t[n - 1].end && k <= t[n].start;
-            }
-            afterAnswer += killedAfterAnswer ? 1 : 0;
-            EXPECT_TRUE(killedBetween) << "sent again at " << t[n].start << " after "
-                                       << t[n - 1].start << " without a kill in between";
-            ++again;
-        }
-        EXPECT_EQ(t.back().code, i % 10 == 9 ? 404 : 200);
+        const Seen& s = seen[Guid(i)];
+        EXPECT_GE(s.documents, 1) << "never reached the server";
+        EXPECT_EQ(s.delivered, i % 10 == 9 ? 0 : 1) << "delivered " << s.delivered << " times";
+        resent += s.documents > 1 ? s.documents - 1 : 0;
     }
-    EXPECT_EQ(taken.size(), static_cast<size_t>(kJobs)) << "a GUID that is no job's";
-    std::cout << again << " faxes sent again after a kill in the window, " << afterAnswer
-              << " of them killed after the server's final answer\n";
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kJobs)) << "a GUID that is no job's";
+    std::cout << known << " questions about interrupted sends found the job at the server, "
+              << unknown << " did not; " << resent << " documents sent again\n";
+    // The kills must have hit sends the server went on with, or the questions went untried.
+    EXPECT_GE(known, 1);
 }

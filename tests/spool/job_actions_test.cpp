@@ -76,13 +76,15 @@ TEST_F(JobActions, RestartOfASentJobWritesTheNextFreeCopy) {
 }
 
 TEST_F(JobActions, RestartOfAFailedJobResetsItInPlace) {
-    WriteJob("b.kdj", "g-b", "b.tif", "STAT: 404\r\nTCNT: 268435457\r\nASYN: 1\r\nUPDT: 7\r\n");
+    // (ATMP: a send was cut off; the user asks for a new one, not for following that one.)
+    WriteJob("b.kdj", "g-b", "b.tif",
+             "STAT: 404\r\nTCNT: 268435457\r\nASYN: 1\r\nUPDT: 7\r\nATMP: 1\r\n");
     kd::spool::JobList list(folder);
     SpoolJob job = Listed(list, "b.kdj");
     ASSERT_TRUE(kd::spool::RestartFaxJob(list, job, false));
     SpoolJob back = ReadBack("b.kdj");
     EXPECT_EQ(back.guid, "g-b");
-    EXPECT_EQ(back.stat + back.tcnt + back.asyn + back.updt, 0u);
+    EXPECT_EQ(back.stat + back.tcnt + back.asyn + back.updt + back.atmp, 0u);
 }
 
 TEST_F(JobActions, NoCopyNameLeftRefusesRatherThanOverwrite) {

@@ -68,9 +68,10 @@ TEST(JobFileRules, LinesAsTheReaderTakesThem) {
         {"control characters in a value become blanks", kHead + "NAME: A\x1b[2J\x01 B\n",
          JobFileError::kNone, "GUID: g1\nFILE: f.tif\nNAME: A [2J  B\nPGNM: 1\n"},
         {"keys in the writer's order, zero and empty left out",
-         "LCON: 5\nASYN: 1\nCLIP: 77\nTCNT: 0\nPGNM: 4\nNMBR: \nFILE: f.tif\nDCNR: 3\nGUID: g1\n",
+         "ATMP: 2\nLCON: 5\nASYN: 1\nCLIP: 77\nTCNT: 0\nPGNM: 4\nNMBR: \nFILE: f.tif\nDCNR: "
+         "3\nGUID: g1\n",
          JobFileError::kNone,
-         "GUID: g1\nDCNR: 3\nFILE: f.tif\nPGNM: 4\nCLIP: 77\nASYN: 1\nLCON: 5\n"},
+         "GUID: g1\nDCNR: 3\nFILE: f.tif\nPGNM: 4\nCLIP: 77\nASYN: 1\nLCON: 5\nATMP: 2\n"},
     };
     for (const Row& r : rows) {
         SpoolJob job;
@@ -88,6 +89,7 @@ TEST(JobFileRules, EveryKeySurvivesWriteAndRead) {
     a.tsid = "T", a.clip = "C", a.feml = "F", a.mail = "m@x", a.conf = "c@x", a.odlg = 1;
     a.prio = 2, a.redl = 3, a.date = 4, a.send = 5, a.updt = 6, a.pgnm = 7, a.stat = 602;
     a.tcnt = 0x10000003, a.tmax = 9, a.imag = "I", a.dcnm = "D", a.asyn = 1, a.lcon = 10;
+    a.atmp = 1;
     std::string text = FormatJobText(a);
     EXPECT_EQ(text.find('\n'), text.find("\r\n") + 1) << "CR LF line ends";
     SpoolJob b;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "common/cpp/timetext.h"
 #include "platform/system/files.h"
 #include "platform/system/folders.h"
+#include "tests/counterparts/server/fixtures.h"
 #include "tests/protocol/transfer_fixture.h"
 #include "tests/spool/spool_fixture.h"
 
@@ -179,6 +181,141 @@ TEST_F(SchedulerTest, ASentJobIsAcceptedOnceWithItsHeadlineCopyRemoved) {
     clock.now += 3600;
     Step();
     EXPECT_EQ(Sent(), 1u);
+}
+
+// Job files as a spooler leaves them when it dies with a send under way (ATMP), and the server
+// as that send left it: the restarted scheduler asks the server first and sends the document
+// again only for a job the server does not know.
+TEST_F(SchedulerTest, AnInterruptedSendIsAskedAboutBeforeItIsSentAgain) {
+    Serve("\"0301234\": {\"final\": 602}, \"0407777\": {\"delay_ms\": 1000}");
+    ASSERT_TRUE(RegSetNumber(true, "FaxNoBanner", 1));
+    const std::string tiff = simtest::MakeTiff(sandbox.root(), 1);
+    // What the dead spooler got to the server: the whole document, with the sender gone at once.
+    auto deliver = [&](const std::string& to, const std::string& guid, unsigned options) {
+        simtest::Conn c;
+        std::string error;
+        ASSERT_TRUE(c.Open(server->port(), {}, &error)) << error;
+        ASSERT_TRUE(c.Write(simtest::Request("PUT fax_send.kdd KXTP/2.0",
+                                             {{"To", to},
+                                              {"Job-GUID", guid},
+                                              {"X-Options", std::to_string(options)},
+                                              {"X-KX-TSID", ""},
+                                              {"Content-Type", "image/tiff"},
+                                              {"Content-Length", std::to_string(tiff.size())}},
+                                             tiff)));
+        c.Close();
+    };
+    struct Case {
+        const char* job;
+        const char* number;
+        unsigned attempt;  // ATMP: 1 an ordinary send, 2 a send the server would take over
+        int sentBefore;    // options of the dead spooler's send, -1 when it never got there
+        uint32_t stat;     // the job in the end
+        uint32_t tcnt;
+        int documents;  // documents of the job the server got in all
+    };
+    const Case cases[] = {
+        {"1-sent", "0409999", 1, 0x09, 200, 0x10000001, 1},
+        {"2-never", "0409999", 1, -1, 200, 0x10000001, 1},
+        {"3-busy", "0301234", 1, 0x09, 602, 1, 1},
+        {"4-slow", "0407777", 1, 0x09, 200, 0x10000001, 1},
+        {"5-queued", "0409999", 2, 0xA3, 200, 1, 1},
+    };
+    WriteImage("i.tif");
+    for (const Case& c : cases) {
+        WriteJob(std::string(c.job) + ".kdj", std::string("g-") + c.job, "i.tif",
+                 std::string("NMBR: ") + c.number +
+                     "\r\nSTAT: 108\r\nATMP: " + std::to_string(c.attempt) + "\r\n");
+        if (c.sentBefore >= 0) {
+            ASSERT_NO_FATAL_FAILURE(
+                deliver(c.number, std::string("g-") + c.job, static_cast<unsigned>(c.sentBefore)));
+        }
+    }
+    // (The slow one goes on for three seconds.)
+    ASSERT_EQ(server->WaitJournal(3).size(), 3u);
+
+    // No server to answer: nothing is sent, the jobs wait as they are.
+    const uint32_t port = RegGetNumber("KXTPServerPort");
+    ASSERT_TRUE(RegSetNumber(true, "KXTPServerPort", 1));
+    Load();
+    Step();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job);
+        SpoolJob j = ReadBack(std::string(c.job) + ".kdj");
+        EXPECT_EQ(j.atmp, c.attempt);
+        EXPECT_EQ(j.stat, 108u);
+        EXPECT_EQ(j.tcnt, 0u);
+    }
+    // Asked again only after the poll gap.
+    ASSERT_TRUE(RegSetNumber(true, "KXTPServerPort", port));
+    Step();
+    EXPECT_TRUE(Logged("SendFax(i.tif): no answer about job g-2-never (0), asking again later"));
+    EXPECT_EQ(ReadBack("2-never.kdj").atmp, 1u);
+    for (const nlohmann::json& line : server->JournalLines())
+        EXPECT_GT(line["body"]["size"].get<size_t>(), 0u) << "asked before the poll gap";
+    clock.now += 30;
+    Step();  // the questions
+    Step();  // their answers
+    // The slow fax is still on its way: the job waits for it.
+    EXPECT_EQ(ReadBack("4-slow.kdj").stat, 120u);
+    EXPECT_EQ(ReadBack("4-slow.kdj").atmp, 1u);
+    EXPECT_EQ(ReadBack("5-queued.kdj").asyn, 1u) << "followed as the server's own job";
+    EXPECT_EQ(ReadBack("1-sent.kdj").stat, 200u);
+    EXPECT_EQ(ReadBack("3-busy.kdj").stat, 602u);
+    EXPECT_TRUE(Logged("SendFax(i.tif): the server does not know job g-2-never, sending it again"));
+    EXPECT_TRUE(Logged("SendFax(i.tif): the server still works on job g-4-slow"));
+    // Once the server is done with both, the next questions end them; the unknown job is sent.
+    auto serverStatus = [&](const std::string& guid) {
+        auto a = simtest::ParseAnswers(simtest::Exchange(
+            server->port(), simtest::Request("PUT fax_send.kdd KXTP/2.0",
+                                             {{"Job-GUID", guid}, {"X-Options", "161"}})));
+        if (a.size() != 1 || a[0].code != 200) return -1;
+        return nlohmann::json::parse(a[0].body)["Status"].get<int>();
+    };
+    ASSERT_TRUE(kd::test::WaitFor(
+        [&] { return serverStatus("g-4-slow") == 200 && serverStatus("g-5-queued") == 200; }, 20s,
+        50ms));
+    clock.now += 30;
+    Step();
+    Step();
+    std::map<std::string, int> documents;
+    for (const nlohmann::json& line : server->JournalLines())
+        if (line["body"]["size"].get<size_t>() > 0) ++documents[Header(line, "Job-GUID")];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job);
+        SpoolJob j = ReadBack(std::string(c.job) + ".kdj");
+        EXPECT_EQ(j.tcnt, c.tcnt);
+        EXPECT_EQ(j.atmp, 0u);
+        EXPECT_EQ(documents[std::string("g-") + c.job], c.documents);
+    }
+    // The busy one is repeated as any failed send: after the repeat time, with its document.
+    EXPECT_EQ(ReadBack("3-busy.kdj").send, ReadBack("3-busy.kdj").updt + 15 * 60);
+}
+
+TEST_F(SchedulerTest, WithoutALocationAnInternationalNumberReachesTheServerWithItsPlus) {
+    // A fresh user: no country, no prefixes. The "+" must not turn into an empty prefix, or the
+    // fax would go to the national number 49301234567.
+    ASSERT_TRUE(RegSetNumber(true, "Country", 0));
+    for (const char* name : {"IDDPrefix", "CountryCode", "NDDPrefix", "AreaCode"})
+        ASSERT_TRUE(RegSetString(true, name, nullptr));
+    Serve();
+    WriteImage("i.tif");
+    WriteJob("i.kdj", "g-i", "i.tif", "NMBR: +49 30 1234567\r\n");
+    Load();
+    sched->Pass();
+    ASSERT_TRUE(kd::test::WaitFor([&] { return AllDone(); }, 30s));
+    Step();
+    auto lines = server->WaitJournal(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Header(lines[0], "To"), "+49301234567");
+    SpoolJob back = ReadBack("i.kdj");
+    EXPECT_EQ(back.stat, 200u);
+    // The job keeps the number as it was dialled; the administration window shows that.
+    EXPECT_EQ(back.nmbr, "+49 30 1234567");
+    EXPECT_NE(LogText().find("location not set (no IDDPrefix): +49301234567 is dialled in "
+                             "international form"),
+              std::string::npos)
+        << LogText();
 }
 
 TEST_F(SchedulerTest, ATransferWithoutACodeYetIsRecordedAsRunningOnce) {

@@ -57,7 +57,7 @@ TEST_F(SandboxTest, RespawnOfARemovedExecutableFailsAndLogs) {
     EXPECT_FALSE(kd::test::FileExists(copy));
     EXPECT_FALSE(kd::test::FileExists(marker));
     std::string log =
-        kd::test::ReadFile(sandbox.machineRoot() + "/var/lib/KELDORA/log/probe_copy.log");
+        kd::test::ReadFile(sandbox.machineRoot() + "/var/log/keldora/probe_copy.log");
     EXPECT_NE(log.find("] RespawnProcess 2 No such file or directory\r\n"), std::string::npos)
         << log;
 }

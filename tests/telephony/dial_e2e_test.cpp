@@ -1,10 +1,14 @@
 // A call from an application to the server: keldora-dial -> keldora-telephony (started on
 // demand) -> callback.tsp -> the shared block -> zorvclient under Xvfb -> the server simulator.
+// And hosts that use callback.tsp or faxbridge.so on that road and leave without the provider's
+// shutdown.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,6 +20,7 @@
 #include "platform/system/folders.h"
 #include "platform/telephony/providers.h"
 #include "platform/telephony/wire.h"
+#include "tests/counterparts/server/fixtures.h"
 #include "tests/counterparts/server/sim_client.h"
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
@@ -164,6 +169,68 @@ TEST_F(DialTest, WithoutAClientTheCallFailsAndTheSlotIsFreeAgain) {
     TransferRequest* block = OpenBridgeBlock(kBridgeBlockSize, false);
     ASSERT_NE(block, nullptr);  // made by the provider when the service loaded it
     for (uint32_t i = 0; i < kBridgeSlotCount; ++i) EXPECT_EQ(LoadField(block[i].status), 0u) << i;
+}
+
+// A provider never ends its host: a host that used it and leaves without its shutdown (with or
+// without unloading it first) exits normally, and its buffered output arrives.
+TEST_F(DialTest, HostsThatLeaveWithoutTheProvidersShutdownExitNormally) {
+    StartServer(R"({"rules": {}})");
+    StartClient();
+    const std::string host = BuildPath("tests/telephony/exit_host");
+    const std::string tsp = kd::tel::ProviderPath("callback.tsp");
+    const std::string faxbridge = BuildPath("client/app/faxbridge.so");
+    kd::sys::MakeDirs(sandbox.path("doc"));
+    const std::string tiff = sandbox.path("doc/fax.tif");
+    WriteFile(tiff, simtest::MakeTiff(sandbox.path("doc"), 1));
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* expected;
+    } cases[] = {
+        {"callback at exit",
+         {"callback", tsp, "0409999"},
+         "line closed\nleaving without shutdown\n"},
+        {"callback unloaded",
+         {"callback", tsp, "0408888", "--dlclose"},
+         "line closed\nunloading without shutdown\nleaving without shutdown\n"},
+        {"faxbridge at exit",
+         {"faxbridge", faxbridge, tiff, "0407777"},
+         "send 1\nleaving without shutdown\n"},
+        {"faxbridge unloaded",
+         {"faxbridge", faxbridge, tiff, "0406666", "--dlclose"},
+         "send 1\nunloading without shutdown\nleaving without shutdown\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // What a provider keeps is never destroyed, so that a host that exits without its
+        // shutdown finds nothing torn down; once the library is unloaded the leak checker
+        // counts that memory as lost.
+        std::map<std::string, std::string> env;
+        if (c.args.back() == "--dlclose") env["ASAN_OPTIONS"] = "detect_leaks=0";
+        RunResult r = kd::test::Run(host, c.args, 90s, env);
+        const std::string bridgeLog =
+            kd::sys::JoinPath(kd::sys::MachineDataDir(), "KELDORA/log/faxbridge.log");
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err
+                                 << (FileExists(bridgeLog) ? ReadFile(bridgeLog) : "");
+        EXPECT_TRUE(r.err.find("terminate called") == std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.size() >= std::strlen(c.expected) &&
+                    r.out.compare(r.out.size() - std::strlen(c.expected), std::string::npos,
+                                  c.expected) == 0)
+            << r.out << r.err;
+        if (c.args[0] == "callback") {
+            EXPECT_NE(r.out.find("state 00004000 mode 00000008\n"), std::string::npos)
+                << "DISCONNECTED PICKUP\n"
+                << r.out;
+        }
+    }
+    // Every request reached the server.
+    std::vector<std::string> to;
+    auto lines = server->JournalLines();
+    for (size_t i = journalAtStart; i < lines.size(); ++i)
+        if (lines[i].dump().find(".kdd") != std::string::npos)
+            for (const auto& h : lines[i]["headers"])
+                if (h[0].get<std::string>() == "To") to.push_back(h[1].get<std::string>());
+    EXPECT_EQ(to, (std::vector<std::string>{"0409999", "0408888", "0407777", "0406666"}));
 }
 
 TEST_F(DialTest, UsageAndNoService) {

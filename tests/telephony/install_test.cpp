@@ -139,7 +139,7 @@ class InstallTest : public SandboxTest {
     std::unique_ptr<VirtualDisplay> display;
     std::unique_ptr<ChildProcess> client;
     std::string MachineLog() {
-        const std::string p = kd::sys::MachinePath("/var/lib/KELDORA/log/zorvclient.log");
+        const std::string p = kd::sys::MachinePath("/var/log/keldora/zorvclient.log");
         return FileExists(p) ? ReadFile(p) : std::string();
     }
     std::string UserLog() {

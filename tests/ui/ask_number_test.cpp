@@ -95,6 +95,26 @@ TEST_F(AskNumberTest, ShowsWhatTheNumberWillBeDialledAsWhileTyping) {
     });
 }
 
+TEST_F(AskNumberTest, WithoutALocationTheNumberIsShownInInternationalForm) {
+    // A fresh user: no country, no prefixes.
+    char buf[128] = "";
+    Run(buf, sizeof buf, [&](QWidget* w) {
+        auto* preview = FindControlAs<QLabel>(w, kNumberPreviewId);
+        ASSERT_NE(preview, nullptr);
+        const struct {
+            const char* typed;
+            const char* shown;
+        } steps[] = {{"tel:+4930123", "Wird gewählt als: +4930123"},
+                     {"+43 1 5551234", "Wird gewählt als: +4315551234"}};
+        for (const auto& step : steps) {
+            Edit(w)->clear();
+            QTest::keyClicks(Edit(w), step.typed);
+            EXPECT_EQ(preview->text().toStdString(), step.shown) << step.typed;
+        }
+        QTest::keyClick(Edit(w), Qt::Key_Escape);
+    });
+}
+
 TEST_F(AskNumberTest, EscapeCancelsAndTheInitialTextIsSelectedWithOkEnabled) {
     char buf[64] = "0301234";
     int result = Run(buf, sizeof buf, [&](QWidget* w) {

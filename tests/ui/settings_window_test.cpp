@@ -504,6 +504,29 @@ TEST_F(SettingsWindowTest, DialPreviewFollowsTheValuesOnThePagesAsTheUserTypes) 
     EXPECT_EQ(Text("DialPrefix"), "<unset>");
 }
 
+TEST_F(SettingsWindowTest, WithoutAnIddPrefixThePageSaysTheLocationIsNotSet) {
+    // A fresh user: no country, no prefixes.
+    auto w = Make();
+    SettingsWindow& s = *w;
+    s.SelectSettingsPage(kPagePhone);
+    QLabel* hint = C<QLabel>(s, kLocationHintId);
+    EXPECT_FALSE(hint->isHidden());
+    EXPECT_EQ(hint->text(), "Standort nicht festgelegt: Nummern mit „+“ bleiben international.");
+    Retype(E(s, kLocalNrEdit), "+43 1 5551234");
+    EXPECT_EQ(E(s, kDialPreviewId)->text(), "+4315551234");
+    // A country from the list brings its prefix, and the "+" becomes it.
+    C<QComboBox>(s, kCountryList)->setCurrentIndex(1);
+    EXPECT_TRUE(hint->isHidden());
+    EXPECT_EQ(E(s, kDialPreviewId)->text(), "004315551234");
+    // Typed by hand it counts the same; emptied again, the hint is back.
+    C<QComboBox>(s, kCountryList)->setCurrentIndex(0);
+    Retype(E(s, kIddEdit), "");
+    EXPECT_FALSE(hint->isHidden());
+    Retype(E(s, kIddEdit), "011");
+    EXPECT_TRUE(hint->isHidden());
+    EXPECT_EQ(E(s, kDialPreviewId)->text(), "0114315551234");
+}
+
 TEST_F(SettingsWindowTest, InvalidConfirmationAddressAsksAndNoKeepsTheEarlierSteps) {
     auto w = Make();
     SettingsWindow& s = *w;

@@ -296,5 +296,90 @@ TEST_F(SandboxTest, ServerSimCancelStopsAnOpenJob) {
     EXPECT_EQ(noGuid[0].statusLine, "KXTP/2.0 400 Job-GUID Missing");
 }
 
+// A fax sent while its sender waits is known by its Job-GUID as well, with what the server has
+// really done with it: at work while its document arrives and while it is sent, then how its
+// transmission ended, also when the sender went away before the answer. A document that never
+// arrived whole leaves the job unknown, or as it was before.
+TEST_F(SandboxTest, ServerSimAnswersForAFaxSentWhileItsSenderWaited) {
+    kd::test::WriteFile(sandbox.path("scenario.json"), R"({"rules": {
+        "0301234": {"final": 602},
+        "0407777": {"delay_ms": 400}
+    }})");
+    SimServer server(sandbox, {"--scenario", sandbox.path("scenario.json"), "--delay-ms", "0"});
+    ASSERT_TRUE(server.ok());
+    JobClient client(server.port(), sandbox.root());
+    const std::string tiff = MakeTiff(sandbox.root(), 1);
+    auto head = [&](const std::string& to, const std::string& guid) {
+        return Request("PUT fax_send.kdd KXTP/2.0",
+                       {{"To", to},
+                        {"Job-GUID", guid},
+                        {"X-Options", "9"},
+                        {"X-KX-TSID", ""},
+                        {"Content-Type", "image/tiff"},
+                        {"Content-Length", std::to_string(tiff.size())}});
+    };
+    auto status = [&](const std::string& guid) {
+        auto a = client.Poll(guid);
+        if (a.size() != 1) return -1;
+        if (a[0].code != 200) return a[0].code == 400 ? 0 : -a[0].code;
+        return Body(a[0])["Status"].get<int>();
+    };
+
+    // Heard to its end: the query tells how it ended, one transmission.
+    EXPECT_EQ(Codes(client.Send("0409999", "{D-1}", 0x09)), (std::vector<int>{101, 103, 200}));
+    EXPECT_EQ(Codes(client.Send("0301234", "{D-2}", 0x09)), (std::vector<int>{101, 103, 602}));
+    auto d1 = client.Poll("{D-1}");
+    ASSERT_EQ(d1.size(), 1u);
+    EXPECT_EQ(d1[0].statusLine, "KXTP/2.0 200 OK");
+    EXPECT_EQ(Body(d1[0])["Status"], 200);
+    EXPECT_EQ(Body(d1[0])["RepeatCount"], 1);
+    EXPECT_EQ(status("{D-2}"), 602);
+
+    // The document arrives slowly: at work meanwhile; a sender that leaves right after the last
+    // byte does not stop the fax.
+    Conn slow;
+    std::string error;
+    ASSERT_TRUE(slow.Open(server.port(), {}, &error)) << error;
+    ASSERT_TRUE(slow.Write(head("0407777", "{D-3}") + tiff.substr(0, tiff.size() / 2)));
+    ASSERT_TRUE(kd::test::WaitFor([&] { return status("{D-3}") == 120; }, std::chrono::seconds(5),
+                                  std::chrono::milliseconds(20)));
+    ASSERT_TRUE(slow.Write(tiff.substr(tiff.size() / 2)));
+    slow.Close();
+    EXPECT_EQ(status("{D-3}"), 120) << "the transmission takes its time";
+    EXPECT_TRUE(kd::test::WaitFor([&] { return status("{D-3}") == 200; }, std::chrono::seconds(5),
+                                  std::chrono::milliseconds(20)));
+
+    // A document cut short: the server does not know the job; nor does it forget what it knew.
+    for (const char* guid : {"{D-4}", "{D-1}"}) {
+        SCOPED_TRACE(guid);
+        Conn cut;
+        ASSERT_TRUE(cut.Open(server.port(), {}, &error)) << error;
+        ASSERT_TRUE(cut.Write(head("0409999", guid) + tiff.substr(0, tiff.size() / 3)));
+        ASSERT_TRUE(kd::test::WaitFor([&] { return status(guid) == 120; }, std::chrono::seconds(5),
+                                      std::chrono::milliseconds(20)));
+        cut.Close();
+        EXPECT_TRUE(kd::test::WaitFor(
+            [&] { return status(guid) == (std::string(guid) == "{D-4}" ? 0 : 200); },
+            std::chrono::seconds(5), std::chrono::milliseconds(20)));
+    }
+
+    // The journal counts a delivery for each fax whose transmission ended well, heard or not.
+    // (The line of the slow fax is written once its last answer would be out.)
+    const std::map<std::string, int> expected = {{"{D-1}", 1}, {"{D-3}", 1}};
+    std::map<std::string, int> delivered;
+    EXPECT_TRUE(kd::test::WaitFor(
+        [&] {
+            delivered.clear();
+            for (const nlohmann::json& line : server.JournalLines()) {
+                if (!line.value("delivered", false)) continue;
+                for (const auto& h : line["headers"])
+                    if (h[0] == "Job-GUID") ++delivered[h[1].get<std::string>()];
+            }
+            return delivered == expected;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(50)))
+        << delivered.size() << " faxes delivered";
+}
+
 }  // namespace
 }  // namespace simtest
