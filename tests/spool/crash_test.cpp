@@ -135,9 +135,14 @@ TEST_F(SpoolCrashTest, KilledFiftyTimesEveryJobEndsOnceAndEveryJobFileStaysWhole
     EXPECT_TRUE(kd::test::WaitFor([&] { return FinalJobs() == kJobs; }, 60s, 50ms))
         << FinalJobs() << " of " << kJobs << " final\n"
         << HostLog();
-    host->Kill(SIGTERM);
     // Ended by the signal or by its own handler: both leave the files as the checks above saw.
-    EXPECT_TRUE(host->exitCode() == 0 || host->exitCode() == 128 + SIGTERM) << host->Stderr();
+    // Stopping joins the spooler's threads, which may be in the middle of a question to the
+    // server: on a loaded machine that takes longer than the harness's usual grace.
+    kill(host->pid(), SIGTERM);
+    EXPECT_TRUE(host->Wait(60s)) << HostLog();
+    EXPECT_TRUE(host->exitCode() == 0 || host->exitCode() == 128 + SIGTERM)
+        << host->exitCode() << "\n"
+        << host->Stderr() << HostLog();
     std::cout << "seed " << Seed() << ": " << killedAtWork << " of " << kKills
               << " kills while jobs were open\n";
     EXPECT_GE(killedAtWork, 10) << "the kills must fall while the spooler works";
