@@ -3,10 +3,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/system/folders.h"
@@ -145,10 +147,40 @@ std::string MinimalPdf(int pages) {
     return pdf;
 }
 
+namespace {
+
+// The page check of the build tree, not an installed one. The service runs it as the submitter
+// (root's documents as nobody), who cannot pass a private home folder on the way to the build:
+// then a copy in a folder everybody may enter stands in for it, as the installed one would. The
+// program links no library of the build, so the copy runs on its own.
+std::string PageCheckProgram() {
+    static const std::string program = [] {
+        const std::string built = kd::test::BuildPath("tools/faxdoc/faxdoc");
+        if (kd::test::ReachableByOthers(built)) return built;
+        char folder[] = "/tmp/keldora-faxdoc.XXXXXX";
+        if (mkdtemp(folder) == nullptr || chmod(folder, 0755) != 0) return built;
+        const std::string copy = std::string(folder) + "/faxdoc";
+        const std::string bytes = kd::test::ReadFile(built);
+        const int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+        if (fd < 0) return built;
+        const bool written = !bytes.empty() && write(fd, bytes.data(), bytes.size()) ==
+                                                   static_cast<ssize_t>(bytes.size());
+        if (close(fd) != 0 || !written || chmod(copy.c_str(), 0755) != 0) return built;
+        static std::string removeAtExit;
+        removeAtExit = folder;
+        std::atexit([] {
+            unlink((removeAtExit + "/faxdoc").c_str());
+            rmdir(removeAtExit.c_str());
+        });
+        return copy;
+    }();
+    return program;
+}
+
+}  // namespace
+
 FaxService::FaxService(const std::map<std::string, std::string>& env) {
-    // The page check of the build tree, not an installed one.
-    std::map<std::string, std::string> all{
-        {"KELDORA_FAXDOC", kd::test::BuildPath("tools/faxdoc/faxdoc")}};
+    std::map<std::string, std::string> all{{"KELDORA_FAXDOC", PageCheckProgram()}};
     for (const auto& [name, value] : env) all[name] = value;
     proc_ = std::make_unique<kd::test::ChildProcess>(
         kd::test::BuildPath("platform/faxservice/keldora-faxd"),

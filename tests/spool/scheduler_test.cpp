@@ -403,7 +403,8 @@ TEST_F(SchedulerTest, BusyServerBacksOffWithoutCountingAnAttempt) {
     EXPECT_EQ(sched->NextInterval(), 6000u);
     // The next pass sends again and meets 601 again: the pause grows once more.
     Step();
-    EXPECT_EQ(Sent(), 2u);
+    // The server writes its journal line after its answer: wait for it, do not race it.
+    EXPECT_EQ(server->WaitJournal(2).size(), 2u);
     Step();
     EXPECT_EQ(sched->NextInterval(), 11000u);
     EXPECT_EQ(ReadBack("d.kdj").tcnt, 0u);
