@@ -550,8 +550,15 @@ TEST_F(TransferTest, ProtocolVersionChoosesTheDocumentForm) {
         Transmit(fax);
         EXPECT_EQ(fax.code, 200u);
         EXPECT_EQ(lastLoadWasSff.load(), std::string(version) == "1.0" ? 1 : 0);
-        EXPECT_EQ(Journal(2)["body"]["type"],
-                  std::string(version) == "1.0" ? "image/sff" : "image/tiff");
+        // The probe's line may be written after the fax's: the server ends each connection on
+        // its own time.
+        nlohmann::json sent;
+        for (const auto& line : server->WaitJournal(2))
+            if (line.contains("request") && line["request"].is_string() &&
+                line["request"].get<std::string>().find("fax_send") != std::string::npos)
+                sent = line;
+        ASSERT_TRUE(sent.contains("body")) << server->WaitJournal(2).size() << " lines";
+        EXPECT_EQ(sent["body"]["type"], std::string(version) == "1.0" ? "image/sff" : "image/tiff");
         server.reset();
         std::remove(sandbox.path("journal.jsonl").c_str());
     }
