@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "client/app/command_line.h"
-#include "common/cpp/german_errors.h"
 #include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
 #include "platform/system/folders.h"
+#include "platform/system/german_errors.h"
 
 namespace kd::client {
 

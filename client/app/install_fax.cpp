@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "common/cpp/german_errors.h"
 #include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
@@ -12,6 +11,7 @@
 #include "platform/faxservice/text16.h"
 #include "platform/registry/registry.h"
 #include "platform/system/folders.h"
+#include "platform/system/german_errors.h"
 
 namespace kd::client {
 

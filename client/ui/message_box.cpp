@@ -9,10 +9,10 @@
 #include <cstring>
 #include <vector>
 
-#include "common/cpp/german_errors.h"
 #include "common/cpp/log.h"
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
+#include "platform/system/german_errors.h"
 
 namespace {
 

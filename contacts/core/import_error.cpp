@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "common/cpp/german_errors.h"
 #include "common/cpp/textutil.h"
+#include "platform/system/german_errors.h"
 
 namespace kd::contacts {
 namespace {

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/cpp/german_errors.h"
 #include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/textutil.h"
@@ -18,6 +17,7 @@
 #include "contacts/core/import_error.h"
 #include "contacts/core/item_types.h"
 #include "contacts/core/sample_table.h"
+#include "platform/system/german_errors.h"
 
 namespace kd::contacts {
 namespace {

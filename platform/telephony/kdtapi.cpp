@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/system/files.h"
 #include "platform/system/folders.h"
 #include "platform/telephony/wire.h"
 
@@ -73,18 +74,6 @@ std::string ServiceProgram() {
 thread_local std::string tStartProgram;
 thread_local int tStartError = 0;
 
-// Writes all of `size` bytes; only async-signal-safe calls, for the forked children.
-void WriteAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
 // Starts the service detached from this process (its own session; the intermediate child is
 // reaped here, so no zombie is left to the application). 0 when the program was executed;
 // otherwise the errno of what failed (fork, setsid, exec), which the children send back through
@@ -115,13 +104,13 @@ int StartService(const std::string& program) {
         int e = 0;
         if (setsid() < 0) {
             e = errno;
-            WriteAll(out, &e, sizeof e);
+            kd::sys::WriteAll(out, &e, sizeof e);  // only write(2): safe after fork
             _exit(127);
         }
         pid_t grandchild = fork();
         if (grandchild < 0) {
             e = errno;
-            WriteAll(out, &e, sizeof e);
+            kd::sys::WriteAll(out, &e, sizeof e);  // only write(2): safe after fork
         }
         if (grandchild != 0) _exit(grandchild < 0 ? 127 : 0);
         int null = open("/dev/null", O_RDWR);
@@ -137,7 +126,7 @@ int StartService(const std::string& program) {
         else
             execvp(argv[0], argv);
         e = errno;
-        WriteAll(out, &e, sizeof e);
+        kd::sys::WriteAll(out, &e, sizeof e);
         _exit(127);
     }
     close(report[1]);
