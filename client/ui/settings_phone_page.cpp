@@ -4,11 +4,11 @@
 #include <QLabel>
 #include <QLineEdit>
 
-#include "client/ui/controls.h"
-#include "client/ui/layout.h"
 #include "client/ui/settings_window.h"
 #include "common/cpp/phone_numbers.h"
 #include "common/cpp/settings.h"
+#include "toolkit/controls.h"
+#include "toolkit/layout.h"
 
 namespace kd::ui {
 

@@ -1,4 +1,4 @@
-#include "client/ui/message_box.h"
+#include "toolkit/message_box.h"
 
 #include <QApplication>
 #include <QMessageBox>
