@@ -60,6 +60,7 @@ expected=(
     usr/lib/keldora/telephony/callback.tsp usr/lib/keldora/faxbridge.so
     usr/lib/keldora/libdeploykit.so usr/lib/libkeldora-fax.so
     usr/lib/systemd/system/keldora-faxd.service
+    usr/lib/systemd/user/keldora-telephony.socket usr/lib/systemd/user/keldora-telephony.service
     usr/share/applications/keldora-zorvclient.desktop
     usr/share/applications/keldora-zorvclient-tel.desktop
     usr/share/applications/keldora-zorvclient-spool.desktop
@@ -172,6 +173,8 @@ check "its backend as CUPS wants it" in_root \
     '[ "$(stat -c %U:%a /usr/lib/cups/backend/zorvfax)" = root:700 ]'
 check "the unit is enabled" in_root \
     "[ -L /etc/systemd/system/multi-user.target.wants/keldora-faxd.service ]"
+check "the telephony socket is enabled for every user" in_root \
+    "[ -L /etc/systemd/user/sockets.target.wants/keldora-telephony.socket ]"
 check "root's log folder is root's alone" in_root '
     [ "$(stat -c %U:%a /var/log/keldora)" = root:755 ] && [ ! -e /var/lib/KELDORA/log ]'
 check "root's logs are root's, readable by its group" in_root '
