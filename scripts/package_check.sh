@@ -67,6 +67,14 @@ expected=(
     etc/xdg/autostart/keldora-zorvclient.desktop
     usr/share/icons/hicolor/scalable/apps/keldora-zorvclient.svg
     usr/share/icons/hicolor/scalable/apps/keldora-zorvclient-faxadmin.svg
+    usr/share/icons/hicolor/16x16/apps/keldora-zorvclient.png usr/share/icons/hicolor/16x16/apps/keldora-zorvclient-faxadmin.png
+    usr/share/icons/hicolor/22x22/apps/keldora-zorvclient.png usr/share/icons/hicolor/22x22/apps/keldora-zorvclient-faxadmin.png
+    usr/share/icons/hicolor/24x24/apps/keldora-zorvclient.png usr/share/icons/hicolor/24x24/apps/keldora-zorvclient-faxadmin.png
+    usr/share/icons/hicolor/32x32/apps/keldora-zorvclient.png usr/share/icons/hicolor/32x32/apps/keldora-zorvclient-faxadmin.png
+    usr/share/icons/hicolor/48x48/apps/keldora-zorvclient.png usr/share/icons/hicolor/48x48/apps/keldora-zorvclient-faxadmin.png
+    usr/share/icons/hicolor/64x64/apps/keldora-zorvclient.png usr/share/icons/hicolor/64x64/apps/keldora-zorvclient-faxadmin.png
+    usr/share/icons/hicolor/128x128/apps/keldora-zorvclient.png usr/share/icons/hicolor/128x128/apps/keldora-zorvclient-faxadmin.png
+    usr/share/icons/hicolor/256x256/apps/keldora-zorvclient.png usr/share/icons/hicolor/256x256/apps/keldora-zorvclient-faxadmin.png
     usr/share/doc/keldora-client/copyright
 )
 for f in "${expected[@]}"; do [ -e "$contents/$f" ] || fail "the package lacks /$f"; done
