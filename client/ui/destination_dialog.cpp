@@ -170,12 +170,12 @@ class DestinationDialog : public QDialog {
         CreateGroupFrame(this, 0, "Empfängername", 20, 15.92, 19.3, 5);
         name_ = CreateEdit(this, kDestNameId, "", 20.8, 17.62, 17.8, 2);
         CreateGroupFrame(this, 0, "Versandzeitpunkt", 20, 21.42, 19.3, 7.5);
-        now_ = CreateCheckBox(this, kDestNowId, "Sofort versenden", 20.8, 23.12, 18, 2);
+        now_ = CreateCheckBox(this, kDestNowId, "S&ofort versenden", 20.8, 23.12, 18, 2);
         date_ = CreateDatePicker(this, kDestDateId, 20.8, 25.42, 10, 2.2);
         time_ = CreateTimePicker(this, kDestTimeId, 31.3, 25.42, 7.3, 2.2);
-        QPushButton* preview = CreateButton(this, kDestPreviewId, "Vorschau", 0.7, row, 6, 2);
-        QPushButton* save = CreateButton(this, kDestSaveId, "Speichern", 6.95, row, 6, 2);
-        QPushButton* mailButton = CreateButton(this, kDestMailButtonId, "E-Mail", 13.2, row, 6, 2);
+        QPushButton* preview = CreateButton(this, kDestPreviewId, "&Vorschau", 0.7, row, 6, 2);
+        QPushButton* save = CreateButton(this, kDestSaveId, "S&peichern", 6.95, row, 6, 2);
+        QPushButton* mailButton = CreateButton(this, kDestMailButtonId, "&E-Mail", 13.2, row, 6, 2);
         send_ = CreateButton(this, kDestSendId, "Senden", 26.8, row, 6, 2);
         QPushButton* cancel = CreateButton(this, kDestCancelId, "Abbrechen", 33.3, row, 6, 2);
         // Return anywhere in the window sends; only the buttons themselves take it as a click.

@@ -58,6 +58,7 @@ enum SettingsId : int {
     kSettingsCancel = 130,
     kSettingsApply = 131,
     kVersionLabelId = 150,
+    kServerNameLabel = 151,
     // Server page.
     kServerNameEdit = 100,
     kIntegratedLogonCheck = 102,
@@ -118,6 +119,8 @@ class SettingsWindow : public QWidget {
     bool SaveSettingsPages();
     // Shows page kPageServer, kPageFax or kPagePhone.
     void SelectSettingsPage(int command);
+    // The page after (1) or before (-1) the shown one, round the three.
+    void StepPage(int step);
     int currentPage() const { return current_; }
     QWidget* page(int command) const;
     QAction* pageAction(int command) const;
@@ -191,6 +194,8 @@ class SettingsWindow : public QWidget {
     QGroupBox* serverGroup_ = nullptr;
     QLineEdit* serverName_ = nullptr;
     QCheckBox* integrated_ = nullptr;
+    QLabel* userLabel_ = nullptr;
+    QLabel* passwordLabel_ = nullptr;
     QLineEdit* user_ = nullptr;
     QLineEdit* password_ = nullptr;
     QLineEdit* iwaUser_ = nullptr;

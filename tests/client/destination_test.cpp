@@ -563,7 +563,9 @@ TEST_F(MailTest, Screenshots) {
         // Every text fits its control.
         for (QPushButton* b : w->findChildren<QPushButton*>()) {
             if (b->text().isEmpty()) continue;
-            EXPECT_LE(b->fontMetrics().horizontalAdvance(b->text()) + 8, b->width())
+            // The mnemonic's "&" is not drawn.
+            const QString shown = QString(b->text()).remove(QLatin1Char('&'));
+            EXPECT_LE(b->fontMetrics().horizontalAdvance(shown) + 8, b->width())
                 << b->text().toStdString();
         }
         auto* now = Control<QCheckBox>(w, kDestNowId);
