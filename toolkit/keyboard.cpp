@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 
@@ -149,22 +148,6 @@ bool FocusFirstField(QWidget* container) {
         }
     }
     return false;
-}
-
-void SetLabelBuddy(QLabel* label, QWidget* field) {
-    if (label != nullptr) label->setBuddy(field);
-}
-
-QString MnemonicLetter(const QString& text) {
-    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
-        if (text[i] != u'&') continue;
-        if (text[i + 1] == u'&') {
-            ++i;
-            continue;
-        }
-        return text.mid(i + 1, 1).toUpper();
-    }
-    return {};
 }
 
 }  // namespace kd::ui

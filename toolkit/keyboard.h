@@ -8,9 +8,6 @@
 // closes on Escape without closing the window, and a number field takes its value first.
 #pragma once
 
-#include <QString>
-
-class QLabel;
 class QPushButton;
 class QWidget;
 
@@ -34,13 +31,5 @@ void SetReadingTabOrder(QWidget* window);
 // Gives the focus to the first control below `container` that Tab would reach (visible, enabled,
 // taking Tab); true when there was one.
 bool FocusFirstField(QWidget* container);
-
-// Makes `label` the caption of `field`: Alt and the label's underlined letter ("&" in its text)
-// move the focus there.
-void SetLabelBuddy(QLabel* label, QWidget* field);
-
-// The letter that Alt reaches on a control text with "&" ("Ü&bernehmen" gives "B"; "&&" is a
-// plain ampersand); empty when there is none.
-QString MnemonicLetter(const QString& text);
 
 }  // namespace kd::ui
