@@ -32,16 +32,15 @@ void DesktopNotifier::Show(const QString& title, const QString& text, bool error
         LogUnshown(message, QStringLiteral("no session bus"));
         return;
     }
-    if (service_ == Service::Known) {
-        Send(message);
-        return;
-    }
     if (waiting_.size() >= kMaxWaiting) {
         LogUnshown(message, QStringLiteral("the notification service does not answer yet"));
         return;
     }
     waiting_.push_back(message);
-    if (service_ == Service::Unknown) AskCapabilities();
+    if (service_ == Service::Unknown)
+        AskCapabilities();
+    else if (service_ == Service::Known && !sending_)
+        SendNext();
 }
 
 void DesktopNotifier::AskCapabilities() {
@@ -74,10 +73,21 @@ void DesktopNotifier::OnCapabilities(QDBusPendingCallWatcher* call) {
     }
     service_ = Service::Known;
     capabilities_ = reply.value();
-    for (const Message& m : waiting) Send(m);
+    waiting_.swap(waiting);
+    SendNext();
+}
+
+void DesktopNotifier::SendNext() {
+    if (waiting_.empty()) return;
+    const Message message = waiting_.front();
+    waiting_.erase(waiting_.begin());
+    Send(message);
 }
 
 void DesktopNotifier::Send(const Message& message) {
+    // One call at a time: each message replaces the one before, as a balloon does, and that
+    // needs the id of the one before.
+    sending_ = true;
     // A service that reads markup in the body would take "<127.0.0.1>" for a tag.
     const QString body =
         capabilities_.contains("body-markup") ? message.text.toHtmlEscaped() : message.text;
@@ -95,10 +105,16 @@ void DesktopNotifier::Send(const Message& message) {
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, message, withAction](QDBusPendingCallWatcher* w) {
                 w->deleteLater();
+                sending_ = false;
                 QDBusPendingReply<uint> reply = *w;
                 if (reply.isError()) {
+                    // The service went away: what waits is logged, and the next message asks
+                    // anew.
                     service_ = Service::Unknown;
-                    LogUnshown(message, "no notification service: " + reply.error().message());
+                    const QString why = "no notification service: " + reply.error().message();
+                    LogUnshown(message, why);
+                    for (const Message& m : waiting_) LogUnshown(m, why);
+                    waiting_.clear();
                     return;
                 }
                 lastId_ = reply.value();
@@ -106,6 +122,7 @@ void DesktopNotifier::Send(const Message& message) {
                     withAction_.insert(lastId_);
                 else
                     withAction_.remove(lastId_);
+                SendNext();
             });
 }
 

@@ -38,14 +38,16 @@ class DesktopNotifier : public QObject {
     enum class Service { Unknown, Asking, Known };
     void AskCapabilities();
     void OnCapabilities(QDBusPendingCallWatcher* call);
+    void SendNext();
     void Send(const Message& message);
     static void LogUnshown(const Message& message, const QString& why);
 
     Service service_ = Service::Unknown;
     QStringList capabilities_;
-    std::vector<Message> waiting_;  // while the capabilities are asked
-    QSet<uint> withAction_;         // shown notifications whose action opens the settings
-    uint lastId_ = 0;               // replaced by the next message, as a balloon is
+    std::vector<Message> waiting_;  // while the capabilities are asked or a call is out
+    bool sending_ = false;
+    QSet<uint> withAction_;  // shown notifications whose action opens the settings
+    uint lastId_ = 0;        // replaced by the next message, as a balloon is
     bool signalsConnected_ = false;
 };
 

@@ -49,7 +49,7 @@ constexpr auto kCopyDataAnswer = std::chrono::seconds(5);
 // the client looks again now and then, soon at first and then seldom.
 const char kStatusNotifierWatcher[] = "org.kde.StatusNotifierWatcher";
 constexpr int kTrayLookFirstMs = 1000;
-constexpr int kTrayLookMaxMs = 30000;
+constexpr int kTrayLookMaxMs = 10000;
 
 const char kBusyText[] =
     "Eine Serververbindung ist gerade aktiv.  \nBitte warten Sie einen Moment.  ";
