@@ -197,10 +197,7 @@ TEST_F(NoTrayTest, RunsOnSendsPrintedFaxesTakesTelLinksAndShowsItsMessagesAsNoti
 
     // An error offers the settings; the daemon's default action opens them.
     CallThroughTelLink("0302222");
-    ASSERT_TRUE(
-        WaitFor([&] { return monitor->Stdout().find("ZORV-Client Fehler") != std::string::npos; },
-                20s, 50ms))
-        << monitor->Stdout() << Log();
+    ASSERT_TRUE(Notified("ZORV-Client Fehler", "Nummer falsch", 20s)) << monitor->Stdout() << Log();
     EXPECT_NE(monitor->Stdout().find("string \"default\"\n      string \"Einstellungen öffnen\""),
               std::string::npos)
         << monitor->Stdout();
