@@ -105,8 +105,8 @@ TrayWindow::TrayWindow() : guard_(&SetShutdownBlockReason) {
     // The window shows as the settings window; its pages carry the status line the display
     // operations fill.
     settings_ = new kd::ui::SettingsWindow(SettingsEnvironmentOfClient(), this);
-    // The icon object exists from the start so the display operations always have a tooltip to
-    // set; it appears in the tray when Create() shows it.
+    // An icon object exists from the start so the display operations always have a tooltip to
+    // set; the one shown is made when a notification area is there, and takes the tooltip over.
     tray_ = new QSystemTrayIcon(this);
     for (int state = -1; state <= 1; ++state) icons_[state + 1] = TrayStateIcon(state);
     tray_->setIcon(icons_[1]);
