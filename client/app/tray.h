@@ -15,6 +15,7 @@
 #include "client/app/client_state.h"
 #include "platform/ipc/ipc.h"
 
+class QDBusServiceWatcher;
 class QLineEdit;
 class QMenu;
 class QSessionManager;
@@ -25,15 +26,18 @@ class SettingsWindow;
 
 namespace kd::client {
 
+class DesktopNotifier;
+
 class TrayWindow : public QWidget {
     Q_OBJECT
   public:
     TrayWindow();
     ~TrayWindow() override;
 
-    // Creation: icons, the endpoint of the window class, the notification icon (waiting a few
-    // seconds for a tray host to appear), the timer. False after logging why; the client then
-    // ends.
+    // Creation: icons, the endpoint of the window class, the notification icon, the timer. Without
+    // a notification area the client runs on without the icon, shows its messages as desktop
+    // notifications and shows the icon once an area appears. False after logging why when the
+    // endpoint cannot be opened; the client then ends.
     bool Create();
 
     // The display surface, on the GUI thread.
@@ -56,6 +60,7 @@ class TrayWindow : public QWidget {
     QString tooltip() const;
     int iconState() const { return iconState_; }
     int balloonCount() const { return balloons_; }
+    bool iconShown() const { return iconShown_; }
     QMenu* menu() const { return menu_; }
     // Brings the menu up to date as a right click does (the items are made on the first call).
     void BuildMenu();
@@ -66,7 +71,15 @@ class TrayWindow : public QWidget {
   protected:
     void closeEvent(QCloseEvent* event) override;
 
+  private slots:
+    void OnStatusNotifierHost();
+
   private:
+    // Shows the icon when a notification area is there (true), or says false.
+    bool ShowIconWhenAvailable();
+    // Watches for a notification area to appear: the bus name of a status notifier host's
+    // watcher, and a look at the display now and then.
+    void WatchForNotificationArea();
     void OnTimer();
     void OnActivated(QSystemTrayIcon::ActivationReason reason);
     void OnCommitData(QSessionManager& manager);
@@ -80,6 +93,10 @@ class TrayWindow : public QWidget {
 
     QIcon icons_[3];  // idle, connected, error
     QSystemTrayIcon* tray_ = nullptr;
+    bool iconShown_ = false;
+    DesktopNotifier* notifier_ = nullptr;  // the messages while there is no icon
+    QDBusServiceWatcher* sniWatch_ = nullptr;
+    QTimer trayLook_;
     QMenu* menu_ = nullptr;
     kd::ui::SettingsWindow* settings_ = nullptr;
     QTimer timer_;
