@@ -73,10 +73,6 @@ set(KELDORA_LAYER_EXCEPTIONS
     "tools/bridge-request: client/protocol"
     # The loaders register themselves with the transmit path (transmit.h).
     "client/faxdoc:        client/protocol"
-    # The contacts windows are built on the client's window toolkit.
-    "contacts/ui:          client/ui"
-    # The record a contact picker fills (ContactPick) is declared in the library's export header.
-    "contacts/ui:          contacts/lib"
 )
 
 # ------------------------------------------------------------------------------------------------
