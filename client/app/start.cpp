@@ -48,6 +48,7 @@
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
+#include "common/secrets/keyring.h"
 #include "contacts/lib/contacts_api.h"
 #include "net/net.h"
 #include "net/ssdp/ssdp.h"
@@ -383,6 +384,10 @@ int Run(int argc, char** argv) {
     if (unattended)
         return action == CommandAction::Install ? InstallProvidersUnattended()
                                                 : RemoveProvidersUnattended();
+    // 5. The user's passwords: the desktop's keyring when the session has one (moving those
+    //    still in the user hive over), else the user hive. Every step on the bus has a short
+    //    limit, so a session without one starts as quickly as before.
+    if (action != CommandAction::Stop) kd::secrets::UseDesktopKeyring();
     switch (action) {
         case CommandAction::Url:
             return UrlHandoff(programName, args);

@@ -14,9 +14,16 @@
 namespace kd::test {
 namespace {
 
-const char* const kVars[] = {"HOME",           "XDG_CONFIG_HOME",      "XDG_DATA_HOME",
-                             "XDG_STATE_HOME", "XDG_RUNTIME_DIR",      "TMPDIR",
-                             "XDG_CACHE_HOME", "KELDORA_MACHINE_ROOT", "KELDORA_OBJECT_PREFIX"};
+const char* const kVars[] = {"HOME",
+                             "XDG_CONFIG_HOME",
+                             "XDG_DATA_HOME",
+                             "XDG_STATE_HOME",
+                             "XDG_RUNTIME_DIR",
+                             "TMPDIR",
+                             "XDG_CACHE_HOME",
+                             "KELDORA_MACHINE_ROOT",
+                             "KELDORA_OBJECT_PREFIX",
+                             "DBUS_SESSION_BUS_ADDRESS"};
 
 }  // namespace
 
@@ -55,6 +62,9 @@ Sandbox::Sandbox() {
         setenv(k.c_str(), v.c_str(), 1);
     }
     chmod(runtimeDir().c_str(), 0700);
+    // The session bus of whoever runs the tests stays out of reach: a client started here must
+    // not find their keyring. A test that wants a bus makes its own in the runtime folder.
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
     // A client started by a test must not search the machine's real networks for servers: its
     // profile (found in the temporary folder) switches discovery off. Discovery's own tests
     // switch it on in networks of their own.
