@@ -288,6 +288,7 @@ TEST_F(KeyringTest, AKeyringThatDoesNotAnswerIsGivenUp) {
                                 {"get", "--password", "FaxServerPass"}, 20s);
     kill(daemon, SIGCONT);
     EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "machine\n");
     EXPECT_NE(Log().find("the keyring did not answer within 3000 ms (reading a password)"),
               std::string::npos)
