@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "common/cpp/log.h"
@@ -290,7 +291,10 @@ class KeyringStore : public PasswordStore {
                 [&](GAsyncResult* r) { secret = secret_password_lookup_finish(r, &e.error); }))
             return Found::kFailed;
         if (e.error) {
-            LogPrintf("the keyring could not be read for %s: %s", name, e.Text().c_str());
+            // Every request reads the password: say it once per setting, not at every request.
+            if (unreadable_.insert(name).second)
+                LogPrintf("the keyring could not be read for %s (%s): the hives are used",
+                          name, e.Text().c_str());
             return Found::kFailed;
         }
         if (!secret) return Found::kNo;
@@ -315,6 +319,9 @@ class KeyringStore : public PasswordStore {
         LogPrintf("the keyring could not remove %s: %s", name, why.c_str());
         return false;
     }
+
+  private:
+    std::set<std::string> unreadable_;  // guarded by gMutex
 };
 
 // The user hive's passwords into the keyring; each leaves the hive only once the keyring has it.

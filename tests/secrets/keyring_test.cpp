@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,15 +13,13 @@
 #include "platform/registry/registry.h"
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
+#include "tests/harness/session_keyring.h"
 
 using kd::reg::Root;
-using kd::test::ChildProcess;
 using kd::test::RunResult;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr const char kDaemon[] = "/usr/bin/gnome-keyring-daemon";
 
 bool InUserHive(const char* name) {
     kd::reg::Value v;
@@ -37,96 +34,8 @@ size_t Count(const std::string& text, const std::string& part) {
 
 class KeyringTest : public kd::test::SandboxTest {
   protected:
-    void TearDown() override { StopSession(); }
-
-    std::string BusAddress() const { return "unix:path=" + sandbox.path("run/bus"); }
-
-    // A session bus in the runtime folder that starts nothing by itself: no keyring prompter
-    // either, so a keyring that needs one cannot store anything.
-    void WriteBusConfig() {
-        kd::test::WriteFile(
-            sandbox.path("session.conf"),
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig>\n"
-            "  <type>session</type>\n  <listen>" +
-                BusAddress() +
-                "</listen>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
-                "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n"
-                "</busconfig>\n");
-    }
-
-    RunResult BusCall(const std::string& method, const std::string& arg = {}) {
-        std::vector<std::string> args = {
-            "--session",     "--dest=org.freedesktop.DBus", "--type=method_call",
-            "--print-reply", "/org/freedesktop/DBus",       "org.freedesktop.DBus." + method};
-        if (!arg.empty()) args.push_back(arg);
-        return kd::test::Run("/usr/bin/dbus-send", args, 10s,
-                             {{"DBUS_SESSION_BUS_ADDRESS", BusAddress()}});
-    }
-
-    // The keyring daemon under dbus-run-session; `unlocked` gives it a login keyring opened with
-    // a password, otherwise it has none and would have to ask the user to make one.
-    void StartKeyring(bool unlocked) {
-        WriteBusConfig();
-        std::vector<std::string> args = {"--config-file=" + sandbox.path("session.conf"), "--",
-                                         kDaemon, "--foreground", "--components=secrets"};
-        const std::string password = "test-keyring-password";
-        if (unlocked) args.push_back("--unlock");
-        session_ = std::make_unique<ChildProcess>("/usr/bin/dbus-run-session", args,
-                                                  std::map<std::string, std::string>{},
-                                                  unlocked ? &password : nullptr);
-        ASSERT_TRUE(session_->started());
-        ASSERT_TRUE(kd::test::WaitFor(
-            [&] {
-                return BusCall("NameHasOwner", "string:org.freedesktop.secrets")
-                           .out.find("boolean true") != std::string::npos;
-            },
-            20s, 100ms))
-            << "the keyring daemon did not come up:\n"
-            << session_->Stderr();
-    }
-
-    // A bare session bus without a keyring on it.
-    void StartBusAlone() {
-        WriteBusConfig();
-        session_ = std::make_unique<ChildProcess>(
-            "/usr/bin/dbus-run-session",
-            std::vector<std::string>{"--config-file=" + sandbox.path("session.conf"), "--",
-                                     "/bin/sleep", "120"});
-        ASSERT_TRUE(
-            kd::test::WaitFor([&] { return BusCall("ListNames").exitCode == 0; }, 20s, 100ms));
-    }
-
-    pid_t DaemonPid() {
-        RunResult r = BusCall("GetConnectionUnixProcessID", "string:org.freedesktop.secrets");
-        size_t at = r.out.find("uint32 ");
-        return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(r.out.substr(at + 7)));
-    }
-
-    // The bus, the daemon and dbus-run-session share the child's process group.
-    void StopSession() {
-        if (!session_ || !session_->started()) return;
-        killpg(session_->pid(), SIGCONT);
-        killpg(session_->pid(), SIGTERM);
-        if (!session_->Wait(10s)) killpg(session_->pid(), SIGKILL);
-        session_->Wait(5s);
-        session_.reset();
-    }
-
     RunResult Zorvreg(const std::vector<std::string>& args, const std::string* input = nullptr) {
         return kd::test::Run(kd::test::BuildPath("tools/zorvreg/zorvreg"), args, 60s, {}, input);
-    }
-
-    // What the keyring holds, as another program of the session sees it.
-    RunResult SecretTool(const std::vector<std::string>& args) {
-        return kd::test::Run("/usr/bin/secret-tool", args, 20s,
-                             {{"DBUS_SESSION_BUS_ADDRESS", BusAddress()}});
-    }
-    // The items of a setting with their attributes (which secret-tool writes to stderr).
-    std::string Items(const char* setting) {
-        RunResult r = SecretTool({"search", "--all", "setting", setting});
-        return r.out + r.err;
     }
 
     std::string Log() {
@@ -134,35 +43,35 @@ class KeyringTest : public kd::test::SandboxTest {
         return kd::test::FileExists(path) ? kd::test::ReadFile(path) : std::string();
     }
 
-    std::unique_ptr<ChildProcess> session_;
+    kd::test::SessionKeyring session{sandbox};
 };
 
-#define SKIP_WITHOUT_DAEMON()                                                       \
-    if (access(kDaemon, X_OK) != 0)                                                 \
-    GTEST_SKIP() << kDaemon                                                         \
-                 << " is not installed (package gnome-keyring): the keyring tests " \
-                    "need a real keyring daemon"
+#define SKIP_WITHOUT_DAEMON()                                                                     \
+    if (!kd::test::SessionKeyring::Installed())                                                   \
+    GTEST_SKIP() << kd::test::SessionKeyring::kDaemon                                             \
+                 << " is not installed (package gnome-keyring): the keyring tests need a real "  \
+                    "keyring daemon"
 
 TEST_F(KeyringTest, PasswordsAreStoredInTheKeyringAndReadBackFromIt) {
     SKIP_WITHOUT_DAEMON();
-    StartKeyring(true);
+    ASSERT_TRUE(session.StartKeyring(true)) << session.Output();
     ASSERT_TRUE(RegSetString(true, "FaxServerName", "fax.example"));
     ASSERT_TRUE(RegSetString(true, "FaxServerUser", "anna"));
     const std::string pw = "Geheim \"ä\\1\n";
 
     ASSERT_EQ(Zorvreg({"--user", "set", "FaxServerPass", "password", "-"}, &pw).exitCode, 0);
     EXPECT_FALSE(InUserHive("FaxServerPass"));
-    std::string items = Items("FaxServerPass");
+    std::string items = session.Items("FaxServerPass");
     EXPECT_NE(items.find("schema = org.keldora.client.Password"), std::string::npos) << items;
     EXPECT_NE(items.find("attribute.server = fax.example"), std::string::npos);
     EXPECT_NE(items.find("attribute.user = anna"), std::string::npos);
-    EXPECT_EQ(SecretTool({"lookup", "setting", "FaxServerPass"}).out, "Geheim \"ä\\1");
+    EXPECT_EQ(session.SecretTool({"lookup", "setting", "FaxServerPass"}).out, "Geheim \"ä\\1");
     EXPECT_EQ(Zorvreg({"get", "--password", "FaxServerPass"}).out, "Geheim \"ä\\1\n");
 
     // A new password for another account replaces the item: one per setting.
     ASSERT_TRUE(RegSetString(true, "FaxServerUser", "bert"));
     ASSERT_EQ(Zorvreg({"--user", "set", "FaxServerPass", "password", "neu"}).exitCode, 0);
-    items = Items("FaxServerPass");
+    items = session.Items("FaxServerPass");
     EXPECT_EQ(Count(items, "attribute.setting = FaxServerPass"), 1u) << items;
     EXPECT_NE(items.find("attribute.user = bert"), std::string::npos);
     EXPECT_EQ(Zorvreg({"get", "--password", "FaxServerPass"}).out, "neu\n");
@@ -174,7 +83,7 @@ TEST_F(KeyringTest, PasswordsAreStoredInTheKeyringAndReadBackFromIt) {
 
     // Deleting the user's password removes it from the keyring; the machine's shows through.
     EXPECT_EQ(Zorvreg({"--user", "delete", "FaxServerPass"}).exitCode, 0);
-    EXPECT_EQ(SecretTool({"lookup", "setting", "FaxServerPass"}).exitCode, 1);
+    EXPECT_EQ(session.SecretTool({"lookup", "setting", "FaxServerPass"}).exitCode, 1);
     EXPECT_EQ(Zorvreg({"--user", "get", "--password", "FaxServerPass"}).exitCode, 1);
     EXPECT_EQ(Zorvreg({"get", "--password", "FaxServerPass"}).out, "machine\n");
 
@@ -189,13 +98,13 @@ TEST_F(KeyringTest, HivePasswordsMoveIntoTheKeyringWhereOneRuns) {
     ASSERT_TRUE(RegSetPassword(true, "FaxServerPass", "alt"));
     ASSERT_TRUE(RegSetString(true, "KXTP2IWAPass", "klar"));
     ASSERT_TRUE(RegSetPassword(false, "FaxServerPass", "machine"));
-    StartKeyring(true);
+    ASSERT_TRUE(session.StartKeyring(true)) << session.Output();
 
     EXPECT_EQ(Zorvreg({"get", "--password", "FaxServerPass"}).out, "alt\n");
     EXPECT_FALSE(InUserHive("FaxServerPass"));
     EXPECT_FALSE(InUserHive("KXTP2IWAPass"));
-    EXPECT_EQ(SecretTool({"lookup", "setting", "FaxServerPass"}).out, "alt");
-    EXPECT_EQ(SecretTool({"lookup", "setting", "KXTP2IWAPass"}).out, "klar");
+    EXPECT_EQ(session.SecretTool({"lookup", "setting", "FaxServerPass"}).out, "alt");
+    EXPECT_EQ(session.SecretTool({"lookup", "setting", "KXTP2IWAPass"}).out, "klar");
     std::string machine;
     kd::reg::Value v;
     ASSERT_TRUE(kd::reg::GetValue(Root::LocalMachine, kProductKey, "FaxServerPass", v));
@@ -230,7 +139,9 @@ TEST_F(KeyringTest, WithoutAKeyringPasswordsStayScrambledInTheUserHive) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        if (row.bus) StartBusAlone();
+        if (row.bus) {
+            ASSERT_TRUE(session.StartBusAlone()) << session.Output();
+        }
         ASSERT_EQ(Zorvreg({"--user", "set", "FaxServerPass", "password", "hiergeheim"}).exitCode,
                   0);
         ASSERT_EQ(Zorvreg({"get", "--password", "FaxServerPass"}).out, "hiergeheim\n");
@@ -242,7 +153,7 @@ TEST_F(KeyringTest, WithoutAKeyringPasswordsStayScrambledInTheUserHive) {
             Count(log, std::string("passwords stay scrambled in the user hive: ") + row.reason), 2u)
             << log;
         EXPECT_EQ(log.find("hiergeheim"), std::string::npos);
-        StopSession();
+        session.Stop();
         ASSERT_TRUE(RegSetPassword(true, "FaxServerPass", nullptr));
         std::remove((sandbox.dataHome() + "/KELDORA/log/zorvreg.log").c_str());
     }
@@ -253,7 +164,7 @@ TEST_F(KeyringTest, WithoutAKeyringPasswordsStayScrambledInTheUserHive) {
 TEST_F(KeyringTest, WhatTheKeyringDoesNotTakeStaysInTheUserHive) {
     SKIP_WITHOUT_DAEMON();
     ASSERT_TRUE(RegSetPassword(true, "FaxServerPass", "alt"));
-    StartKeyring(false);
+    ASSERT_TRUE(session.StartKeyring(false)) << session.Output();
 
     EXPECT_EQ(Zorvreg({"get", "--password", "FaxServerPass"}).out, "alt\n");
     std::string kept;
@@ -268,7 +179,7 @@ TEST_F(KeyringTest, WhatTheKeyringDoesNotTakeStaysInTheUserHive) {
     EXPECT_TRUE(RegGetPassword("KXTP2IWAPass", kept));
     EXPECT_EQ(kept, "neu");
     EXPECT_NE(Log().find("the keyring did not take KXTP2IWAPass"), std::string::npos);
-    EXPECT_EQ(Items("FaxServerPass").find("FaxServerPass"), std::string::npos);
+    EXPECT_EQ(session.Items("FaxServerPass").find("FaxServerPass"), std::string::npos);
     EXPECT_EQ(Log().find("alt"), std::string::npos);
 }
 
@@ -276,10 +187,10 @@ TEST_F(KeyringTest, WhatTheKeyringDoesNotTakeStaysInTheUserHive) {
 // the machine's password and says what happened.
 TEST_F(KeyringTest, AKeyringThatDoesNotAnswerIsGivenUp) {
     SKIP_WITHOUT_DAEMON();
-    StartKeyring(true);
+    ASSERT_TRUE(session.StartKeyring(true)) << session.Output();
     ASSERT_EQ(Zorvreg({"--user", "set", "FaxServerPass", "password", "user"}).exitCode, 0);
     ASSERT_EQ(Zorvreg({"--machine", "set", "FaxServerPass", "password", "machine"}).exitCode, 0);
-    const pid_t daemon = DaemonPid();
+    const pid_t daemon = session.DaemonPid();
     ASSERT_GT(daemon, 0);
     ASSERT_EQ(kill(daemon, SIGSTOP), 0);
 
