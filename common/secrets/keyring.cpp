@@ -293,8 +293,8 @@ class KeyringStore : public PasswordStore {
         if (e.error) {
             // Every request reads the password: say it once per setting, not at every request.
             if (unreadable_.insert(name).second)
-                LogPrintf("the keyring could not be read for %s (%s): the hives are used",
-                          name, e.Text().c_str());
+                LogPrintf("the keyring could not be read for %s (%s): the hives are used", name,
+                          e.Text().c_str());
             return Found::kFailed;
         }
         if (!secret) return Found::kNo;

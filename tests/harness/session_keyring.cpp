@@ -34,12 +34,9 @@ void SessionKeyring::WriteConfig() {
 }
 
 RunResult SessionKeyring::BusCall(const std::string& method, const std::string& arg) const {
-    std::vector<std::string> args = {"--session",
-                                     "--dest=org.freedesktop.DBus",
-                                     "--type=method_call",
-                                     "--print-reply",
-                                     "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus." + method};
+    std::vector<std::string> args = {
+        "--session",     "--dest=org.freedesktop.DBus", "--type=method_call",
+        "--print-reply", "/org/freedesktop/DBus",       "org.freedesktop.DBus." + method};
     if (!arg.empty()) args.push_back(arg);
     return Run("/usr/bin/dbus-send", args, 10s, {{"DBUS_SESSION_BUS_ADDRESS", Address()}});
 }

@@ -46,10 +46,10 @@ class KeyringTest : public kd::test::SandboxTest {
     kd::test::SessionKeyring session{sandbox};
 };
 
-#define SKIP_WITHOUT_DAEMON()                                                                     \
-    if (!kd::test::SessionKeyring::Installed())                                                   \
-    GTEST_SKIP() << kd::test::SessionKeyring::kDaemon                                             \
-                 << " is not installed (package gnome-keyring): the keyring tests need a real "  \
+#define SKIP_WITHOUT_DAEMON()                                                                   \
+    if (!kd::test::SessionKeyring::Installed())                                                 \
+    GTEST_SKIP() << kd::test::SessionKeyring::kDaemon                                           \
+                 << " is not installed (package gnome-keyring): the keyring tests need a real " \
                     "keyring daemon"
 
 TEST_F(KeyringTest, PasswordsAreStoredInTheKeyringAndReadBackFromIt) {
