@@ -39,7 +39,6 @@
 #include "client/spool/document_hooks.h"
 #include "client/spool/send_scheduler.h"
 #include "client/ui/ask_number.h"
-#include "client/ui/message_box.h"
 #include "common/cpp/crash.h"
 #include "common/cpp/display.h"
 #include "common/cpp/ini.h"
@@ -56,6 +55,7 @@
 #include "platform/ipc/ipc.h"
 #include "platform/system/folders.h"
 #include "platform/system/session_lock.h"
+#include "toolkit/message_box.h"
 
 namespace kd::client {
 namespace {

@@ -7,15 +7,15 @@
 
 #include <cerrno>
 
-#include "client/ui/controls.h"
-#include "client/ui/layout.h"
-#include "client/ui/message_box.h"
 #include "client/ui/settings_window.h"
 #include "common/cpp/phone_numbers.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
 #include "platform/system/autostart.h"
+#include "toolkit/controls.h"
+#include "toolkit/layout.h"
+#include "toolkit/message_box.h"
 
 namespace kd::ui {
 

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 
-#include "client/ui/message_box.h"
 #include "client/ui/settings_rules.h"
 #include "client/ui/settings_window.h"
 #include "common/cpp/log.h"
@@ -16,6 +15,7 @@
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
+#include "toolkit/message_box.h"
 
 namespace kd::ui {
 

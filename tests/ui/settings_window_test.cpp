@@ -19,7 +19,6 @@
 #include <sys/stat.h>
 
 #include "client/protocol/protocol_state.h"
-#include "client/ui/controls.h"
 #include "client/ui/settings_rules.h"
 #include "client/ui/settings_window.h"
 #include "common/cpp/phone_numbers.h"
@@ -27,7 +26,8 @@
 #include "platform/registry/registry.h"
 #include "platform/system/autostart.h"
 #include "tests/harness/sandbox.h"
-#include "tests/ui/ui_test_util.h"
+#include "tests/toolkit/ui_test_util.h"
+#include "toolkit/controls.h"
 
 namespace kd::ui {
 namespace {
