@@ -27,6 +27,8 @@ set(KELDORA_LAYERS
     "common/cpp:           base/text platform/registry platform/system"
     "common/fax:           common/cpp"
     "common/bridge:        common/fax platform/ipc"
+    # The user's passwords in the desktop's keyring (libsecret), for the programs that keep them.
+    "common/secrets:       common/cpp"
     # Sockets, discovery, HTTP.
     "net:                  common/cpp"
     "net/ssdp:             net"
@@ -41,8 +43,8 @@ set(KELDORA_LAYERS
     "contacts/ui:          toolkit contacts/core"
     "contacts/lib:         contacts/ui contacts/core"
     "client/ui:            toolkit client/protocol client/spool client/faxdoc contacts/lib"
-    "client/app:           client/ui common/bridge net/ssdp platform/faxservice platform/ipc"
-    "                      platform/print platform/telephony"
+    "client/app:           client/ui common/bridge common/secrets net/ssdp platform/faxservice"
+    "                      platform/ipc platform/print platform/telephony"
     # The providers and the fax printer, each a program of its own.
     "callback:             common/bridge platform/telephony"
     "faxbridge:            common/bridge platform/faxservice"
@@ -53,7 +55,7 @@ set(KELDORA_LAYERS
     "tools/faxdoc:         client/faxdoc"
     "tools/portlinker:     common/cpp"
     "tools/zorvcontacts:   contacts/core"
-    "tools/zorvreg:        common/cpp"
+    "tools/zorvreg:        common/secrets"
     # The counterparts stand outside the client on purpose and share none of its code.
     "counterparts/server:"
     "counterparts/faxprinter: platform/ghostscript"

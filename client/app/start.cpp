@@ -47,6 +47,7 @@
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
+#include "common/secrets/keyring.h"
 #include "contacts/lib/contacts_api.h"
 #include "net/net.h"
 #include "net/ssdp/ssdp.h"
@@ -306,6 +307,10 @@ int NormalStart(char* programName) {
     char server[128];
     if (RegGetString("FaxServerName", server, sizeof server) && server[0])
         LogPrintf("Server: %s", server);
+    // The user's passwords: the desktop's keyring when the session has one (those still in the
+    // user hive move over), else the user hive. Every step on the bus has a short limit, so a
+    // session without one starts as quickly as before.
+    kd::secrets::UseDesktopKeyring();
 
     // The HTTP session goes here. The socket layer and the TLS client context: a layer that does
     // not start leaves every request unreachable, which the requests themselves report.
@@ -434,6 +439,8 @@ int Run(int argc, char** argv) {
                              NoDisplayReason().c_str());
                 return kExitNoDisplay;
             }
+            // The administration asks the server about jobs with the user's password.
+            kd::secrets::UseDesktopKeyring();
             // "Speichern" writes PDF through the fax documents library.
             kd::spool::SetPdfConverter(TIFFToPDF);
             return RunFaxAdministration() ? 0 : 1;
