@@ -12,7 +12,9 @@
 #include <atomic>
 #include <memory>
 
+#include "client/app/bridge_poll.h"
 #include "client/app/client_state.h"
+#include "client/protocol/transmit.h"
 #include "platform/ipc/ipc.h"
 
 class QLineEdit;
@@ -28,7 +30,9 @@ namespace kd::client {
 class TrayWindow : public QWidget {
     Q_OBJECT
   public:
-    TrayWindow();
+    // `transmit` carries out the callbacks the window starts and its server tests; `bridge`
+    // picks up the providers' requests on the window's timer.
+    TrayWindow(const Transmitter& transmit, BridgePoller& bridge);
     ~TrayWindow() override;
 
     // Creation: icons, the endpoint of the window class, the notification icon (waiting a few
@@ -78,6 +82,8 @@ class TrayWindow : public QWidget {
     uint32_t CopyDataFromServerThread(uint32_t dataKind, const std::string& payload);
     uint32_t HandleMessage(const kd::ipc::Message& message);
 
+    const Transmitter transmit_;
+    BridgePoller& bridge_;
     QIcon icons_[3];  // idle, connected, error
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* menu_ = nullptr;
