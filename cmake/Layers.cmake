@@ -73,8 +73,6 @@ set(KELDORA_LAYER_EXCEPTIONS
     "common/bridge:        client/protocol"
     "callback:             client/protocol"
     "tools/bridge-request: client/protocol"
-    # The loaders register themselves with the transmit path (transmit.h).
-    "client/faxdoc:        client/protocol"
 )
 
 # ------------------------------------------------------------------------------------------------

@@ -77,13 +77,13 @@ std::vector<std::string> DiscoveredServerLines() {
     return lines;
 }
 
-kd::ui::SettingsEnvironment SettingsEnvironmentOfClient() {
+kd::ui::SettingsEnvironment SettingsEnvironmentOfClient(const Transmitter& transmit) {
     kd::ui::SettingsEnvironment env;
     env.printerDriverPresent = [] { return State().printerDriverPresent.load(); };
     env.faxProviderInstalled = [] { return State().faxProviderInstalled.load(); };
     env.tapiProviderInstalled = [] { return State().tapiProviderInstalled.load(); };
     env.administrator = [] { return kd::ui::IsMachineAdministrator(); };
-    env.testServer = [](QWidget* owner) { return TestServer(owner); };
+    env.testServer = [transmit](QWidget* owner) { return TestServer(transmit, owner); };
     env.discoveredServers = [] { return DiscoveredServerLines(); };
     env.discoveredChoice = [] {
         kd::ssdp::Choice c = kd::ssdp::ChooseServer();
@@ -99,12 +99,13 @@ kd::ui::SettingsEnvironment SettingsEnvironmentOfClient() {
 
 }  // namespace
 
-TrayWindow::TrayWindow() : guard_(&SetShutdownBlockReason) {
+TrayWindow::TrayWindow(const Transmitter& transmit, BridgePoller& bridge)
+    : transmit_(transmit), bridge_(bridge), guard_(&SetShutdownBlockReason) {
     setWindowTitle(QString::fromUtf8("Einstellungen für ZORV-Client"));
     setObjectName("hv_sprov_class");
     // The window shows as the settings window; its pages carry the status line the display
     // operations fill.
-    settings_ = new kd::ui::SettingsWindow(SettingsEnvironmentOfClient(), this);
+    settings_ = new kd::ui::SettingsWindow(SettingsEnvironmentOfClient(transmit_), this);
     // An icon object exists from the start so the display operations always have a tooltip to
     // set; the one shown is made when a notification area is there, and takes the tooltip over.
     tray_ = new QSystemTrayIcon(this);
@@ -337,7 +338,7 @@ void TrayWindow::Dial() {
     // is handled here directly, as a message sent to one's own window is.
     uint32_t reply = 0;
     if (server_) {
-        reply = StartCallbackRequest(2, std::string(number, std::strlen(number) + 1));
+        reply = StartCallbackRequest(transmit_, 2, std::string(number, std::strlen(number) + 1));
     } else if (!kd::ipc::SendCopyData(kd::ipc::kClientWindowClass, 2, number,
                                       std::strlen(number) + 1, &reply)) {
         ShowMessageBox(nullptr, kNotRunningText, "ZORV-Client Fehler", BoxOk | BoxIconError);
@@ -370,7 +371,7 @@ void TrayWindow::closeEvent(QCloseEvent* event) {
 void TrayWindow::OnTimer() {
     ClientState& st = State();
     // No new provider requests while a session end is pending.
-    if (st.shutdownPending.load() == 0 && !st.ending.load()) ClientBridge().Tick();
+    if (st.shutdownPending.load() == 0 && !st.ending.load()) bridge_.Tick();
     // Four quiet seconds after a refused session end: quit, so the next attempt succeeds.
     if (guard_.Tick(ActiveConnections())) QCoreApplication::exit(0);
 }
@@ -383,7 +384,7 @@ void TrayWindow::OnCommitData(QSessionManager& manager) {
 // ---- Messages from other processes --------------------------------------------------------------
 
 uint32_t TrayWindow::HandleMessage(const kd::ipc::Message& m) {
-    if (IsBridgeAnnouncement(m)) return ClientBridge().Announce(m);
+    if (IsBridgeAnnouncement(m)) return bridge_.Announce(m);
     switch (m.kind) {
         case kd::ipc::MessageKind::Command: {
             int id = static_cast<int>(m.argument);
@@ -410,7 +411,8 @@ uint32_t TrayWindow::HandleMessage(const kd::ipc::Message& m) {
 
 uint32_t TrayWindow::CopyDataFromServerThread(uint32_t dataKind, const std::string& payload) {
     return CallOnGuiThread(
-        this, [dataKind, payload] { return StartCallbackRequest(dataKind, payload); },
+        this,
+        [this, dataKind, payload] { return StartCallbackRequest(transmit_, dataKind, payload); },
         kCopyDataAnswer, &closing_);
 }
 

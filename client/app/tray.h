@@ -12,7 +12,9 @@
 #include <atomic>
 #include <memory>
 
+#include "client/app/bridge_poll.h"
 #include "client/app/client_state.h"
+#include "client/protocol/transmit.h"
 #include "platform/ipc/ipc.h"
 
 class QDBusServiceWatcher;
@@ -31,7 +33,9 @@ class DesktopNotifier;
 class TrayWindow : public QWidget {
     Q_OBJECT
   public:
-    TrayWindow();
+    // `transmit` carries out the callbacks the window starts and its server tests; `bridge`
+    // picks up the providers' requests on the window's timer.
+    TrayWindow(const Transmitter& transmit, BridgePoller& bridge);
     ~TrayWindow() override;
 
     // Creation: icons, the endpoint of the window class, the notification icon, the timer. Without
@@ -91,6 +95,8 @@ class TrayWindow : public QWidget {
     uint32_t CopyDataFromServerThread(uint32_t dataKind, const std::string& payload);
     uint32_t HandleMessage(const kd::ipc::Message& message);
 
+    const Transmitter transmit_;
+    BridgePoller& bridge_;
     QIcon icons_[3];  // idle, connected, error
     QSystemTrayIcon* tray_ = nullptr;
     bool iconShown_ = false;
