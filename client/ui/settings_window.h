@@ -4,6 +4,11 @@
 // lets the user keep or drop it. A certificate the server was refused for is shown on the
 // server page, where it can be trusted (pinned) after a clear question.
 //
+// The keys: Return is "OK" (or the button with the focus), Escape "Abbrechen" (an open drop-down
+// list closes first), Tab walks the page buttons, the fields and the buttons in reading order,
+// Ctrl+Tab and Ctrl+Shift+Tab (Ctrl+Page Down/Up) switch pages, and Alt with a label's
+// underlined letter goes to its field.
+//
 // The window is made once and kept; the tray window carries it as its content. Everything runs
 // on the GUI thread.
 #pragma once
