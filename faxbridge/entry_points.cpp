@@ -9,6 +9,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/text/control.h"
+#include "base/text/field_width.h"
+#include "base/text/utf.h"
 #include "common/bridge/bridge_block.h"
 #include "common/bridge/bridge_slots.h"
 #include "common/cpp/log.h"
@@ -17,7 +20,6 @@
 #include "faxbridge/job_table.h"
 #include "faxbridge/spool_copy.h"
 #include "platform/faxservice/fax_interface.h"
-#include "platform/faxservice/text16.h"
 
 namespace {
 
@@ -79,18 +81,10 @@ class SubmitterBlock {
 // at a character boundary to the field.
 template <size_t N>
 void Field(char (&field)[N], const char16_t* text) {
-    std::string s = kd::fax::FromWide(text, 4096);
-    for (char& c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    // C1 controls (U+0080..U+009F) are two bytes; the client refuses them in a slot.
-    for (size_t i = 0; i + 1 < s.size(); ++i)
-        if (static_cast<unsigned char>(s[i]) == 0xC2 &&
-            static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-            s[i] = '?';
-            s.erase(i + 1, 1);
-        }
-    StrCopy(field, N, kd::fax::CutUtf8(s, N - 1));
+    std::string s = kd::text::Utf16ZToUtf8(text, 4096);
+    // The client refuses a slot with a control character, C1 controls included.
+    s = kd::text::ReplaceControlCharacters(s, '?');
+    StrCopy(field, N, kd::text::CutUtf8(s, N - 1));
 }
 
 uint32_t PickupPolls() {
@@ -174,9 +168,9 @@ FAX_EXPORT BOOL FaxDevSend(HANDLE FaxHandle, PFAX_SEND FaxSend,
     const char16_t* name = FaxSend->ReceiverName;
     faxbridge::SetCsi(job,
                       name != nullptr && name[0] != 0
-                          ? std::u16string(name, kd::fax::Length16(name, 4096))
+                          ? std::u16string(name, kd::text::Utf16Length(name, 4096))
                           : std::u16string(FaxSend->ReceiverNumber ? FaxSend->ReceiverNumber : u"",
-                                           kd::fax::Length16(FaxSend->ReceiverNumber, 4096)));
+                                           kd::text::Utf16Length(FaxSend->ReceiverNumber, 4096)));
 
     TransferRequest request{};
     Field(request.fromName, FaxSend->CallerName);
@@ -186,7 +180,7 @@ FAX_EXPORT BOOL FaxDevSend(HANDLE FaxHandle, PFAX_SEND FaxSend,
     request.kind = kKindFax;
     request.options = kOptFaxRequest;
 
-    const std::string source = kd::fax::FromWide(FaxSend->FileName, 4096);
+    const std::string source = kd::text::Utf16ZToUtf8(FaxSend->FileName, 4096);
     const std::string base = source.substr(source.find_last_of("/\\") + 1);
     faxbridge::SpoolCopy copy;
     std::string why;

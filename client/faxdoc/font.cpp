@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/text/control.h"
 #include "common/cpp/log.h"
 
 namespace kd::faxdoc {
@@ -56,7 +57,7 @@ std::string LookUpFontFile() {
 }
 
 void Blank(char32_t& cp) {
-    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) cp = U' ';
+    if (kd::text::IsControlCharacter(cp)) cp = U' ';
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text/control.h"
 #include "client/protocol/cert_trust.h"
 #include "client/protocol/http_transfer.h"
 #include "client/protocol/kxtp_request.h"
@@ -181,7 +182,7 @@ void Transfer::Run() {
                 std::string text = StrFormat(
                     "Server <%s> nicht erreichbar, nicht aktiv oder\nAnmeldung über "
                     "Kerberos wird nicht unterstützt",
-                    HasControlCharacter(server) ? "" : server);
+                    kd::text::HasControlCharacter(server) ? "" : server);
                 if (r_.kind != kKindOptions && (r_.options & kOptQuiet) == 0)
                     Fail(FS_LINE_UNAVAILABLE, kCodeNoServer, text.c_str());
                 else
@@ -263,7 +264,7 @@ bool Transfer::Connect() {
     }
     // A name with a line break in it is no server name, and it must not reach the log or the
     // screen.
-    if (HasControlCharacter(host_)) {
+    if (kd::text::HasControlCharacter(host_)) {
         LogPrintf("FaxServerName holds a control character: ignored");
         host_.clear();
     }
