@@ -17,6 +17,7 @@
 #include "common/cpp/log.h"
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
+#include "common/fax/fax_number.h"
 #include "faxbridge/job_table.h"
 #include "faxbridge/spool_copy.h"
 #include "platform/faxservice/fax_interface.h"
@@ -172,11 +173,23 @@ FAX_EXPORT BOOL FaxDevSend(HANDLE FaxHandle, PFAX_SEND FaxSend,
                           : std::u16string(FaxSend->ReceiverNumber ? FaxSend->ReceiverNumber : u"",
                                            kd::text::Utf16Length(FaxSend->ReceiverNumber, 4096)));
 
+    // The number is the one text of the job that is checked rather than cleaned: a number with
+    // a '?' for a line break would reach somebody else's fax machine.
+    const std::string receiver = kd::text::Utf16ZToUtf8(FaxSend->ReceiverNumber, 4096);
+    kd::fax::NumberProblem refused = kd::fax::NumberProblem::None;
+    const std::optional<kd::fax::FaxNumber> to = kd::fax::FaxNumber::Check(receiver, &refused);
+    if (!to) {
+        LogPrintf("FaxDevSend(%u): not sent: %s", id,
+                  kd::fax::EnglishNumberProblem(refused, receiver).c_str());
+        errno = FAX_ERROR_INVALID_PARAMETER;
+        return Finish(job, FS_FATAL_ERROR);
+    }
+
     TransferRequest request{};
     Field(request.fromName, FaxSend->CallerName);
     Field(request.from, FaxSend->CallerNumber);
     Field(request.toName, FaxSend->ReceiverName);
-    Field(request.to, FaxSend->ReceiverNumber);
+    StrCopy(request.to, sizeof request.to, to->text());
     request.kind = kKindFax;
     request.options = kOptFaxRequest;
 

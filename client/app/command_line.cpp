@@ -90,14 +90,9 @@ FileSendWords ParseFileSendArguments(std::string_view args, std::string& file, s
     if (taken == 0) return FileSendWords::Usage;
     std::string problem = FileSendPathProblem(file);
     if (problem.empty()) {
-        if (number.size() > kMaxFileSendNumber)
-            problem = "Die angegebene Rufnummer ist zu lang: " + std::to_string(number.size()) +
-                      " Zeichen, erlaubt sind höchstens " + std::to_string(kMaxFileSendNumber) +
-                      ".";
-        else if (kd::text::HasControlCharacter(number))
-            problem =
-                "Die angegebene Rufnummer enthält ein Steuerzeichen (etwa einen "
-                "Zeilenumbruch oder Tabulator).";
+        kd::fax::NumberProblem refused = kd::fax::NumberProblem::None;
+        if (!kd::fax::FaxNumber::Check(number, &refused))
+            problem = kd::fax::GermanNumberProblem(refused, number);
     }
     if (problem.empty()) return FileSendWords::Ok;
     if (why) *why = std::move(problem);

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+
 #include "base/text/control.h"
 
 size_t StrCopy(char* dst, size_t size, std::string_view src) {

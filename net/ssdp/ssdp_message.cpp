@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <vector>
+
 #include "base/text/control.h"
 
 namespace kd::ssdp {
