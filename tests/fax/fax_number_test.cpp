@@ -37,7 +37,9 @@ TEST(FaxNumber, ValidNumbersPassUnchangedOthersAreRefusedWithTheirReason) {
         const std::optional<FaxNumber> number = FaxNumber::Check(r.text, &problem);
         EXPECT_EQ(problem, r.problem);
         EXPECT_EQ(number.has_value(), r.problem == NumberProblem::None);
-        if (number) EXPECT_EQ(number->text(), r.text);
+        if (number) {
+            EXPECT_EQ(number->text(), r.text);
+        }
     }
 }
 

@@ -237,8 +237,11 @@ TEST_F(FaxBridgeTest, ANumberTheRuleRefusesNeverReachesTheBlock) {
         send.ReceiverNumber = number.data();
         errno = 0;
         EXPECT_FALSE(p.send(h, &send, nullptr));
+        const int error = errno;
         EXPECT_EQ(Status(h).first, row.state);
-        if (row.state == FS_FATAL_ERROR) EXPECT_EQ(errno, FAX_ERROR_INVALID_PARAMETER);
+        if (row.state == FS_FATAL_ERROR) {
+            EXPECT_EQ(error, FAX_ERROR_INVALID_PARAMETER);
+        }
         EXPECT_TRUE(SpoolFiles().empty());
         EXPECT_TRUE(p.endJob(h));
     }
