@@ -44,7 +44,11 @@ void SettingsWindow::BuildPhonePage(QWidget* page) {
                     {"NDD-Präfix", 21},
                     {"Ortsvorwahl", 26.5}};
     // The first caption is as wide as the list below it: "Land/Region" needs more than 5 units.
-    for (const auto& c : captions) CreateLabel(page, 0, c.text, c.x, 1.4, c.x < 5 ? 8 : 5, 1.6);
+    QLabel* captionLabels[std::size(captions)];
+    for (size_t i = 0; i < std::size(captions); ++i) {
+        const auto& c = captions[i];
+        captionLabels[i] = CreateLabel(page, 0, c.text, c.x, 1.4, c.x < 5 ? 8 : 5, 1.6);
+    }
     country_ = CreateFixedList(page, kCountryList, 1.5, 2.9, 8, 1.8);
     for (size_t i = 0; i < CountryTableSize(); ++i)
         country_->addItem(QString::fromUtf8(GetCountryName(i)));
@@ -53,6 +57,10 @@ void SettingsWindow::BuildPhonePage(QWidget* page) {
     ndd_ = CreateEdit(page, kNddEdit, "", 21, 3, 5, 1.8);
     areaCode_ = CreateEdit(page, kAreaCodeEdit, "", 26.5, 3, 5, 1.8);
     for (QLineEdit* e : {idd_, countryCode_, ndd_, areaCode_}) LimitTextBytes(e, kLocationChars);
+    for (QWidget* w : {static_cast<QWidget*>(captionLabels[1]), static_cast<QWidget*>(idd_)})
+        AttachTooltip(w, kIddPrefixTooltip);
+    for (QWidget* w : {static_cast<QWidget*>(captionLabels[3]), static_cast<QWidget*>(ndd_)})
+        AttachTooltip(w, kNddPrefixTooltip);
     // Without an IDD prefix a "+" cannot be turned into one, so such numbers go out as they are.
     locationHint_ = CreateLabel(page, kLocationHintId,
                                 "Standort nicht festgelegt: Nummern mit „+“ bleiben international.",
