@@ -117,6 +117,7 @@ std::vector<std::pair<std::string, std::string>> JobDetailRows(const SpoolJob& j
     rows.emplace_back("Rufnummer", job.nmbr);
     if (!job.mail.empty()) rows.emplace_back("E-Mail", job.mail);
     if (!job.name.empty()) rows.emplace_back("Empfänger", job.name);
+    if (!job.dcnm.empty()) rows.emplace_back("Dokument", job.dcnm);
     rows.emplace_back("Seiten", Decimal(job.pgnm));
     if (imageBytes >= 0) {
         rows.emplace_back("Größe", SizeText(imageBytes));

@@ -114,6 +114,7 @@ TEST(FaxAdminRows, DetailsFallBackOnTheSettingsAndLeaveOutWhatIsNotSet) {
     // Everything set on the job itself; the server's job has no "Senden um".
     j.mail = "erika@example.org";
     j.name = "Erika";
+    j.dcnm = "Angebot";
     j.tsid = "JOB-TSID";
     j.clip = "0301234";
     j.conf = "chef@example.org";
@@ -121,22 +122,18 @@ TEST(FaxAdminRows, DetailsFallBackOnTheSettingsAndLeaveOutWhatIsNotSet) {
     j.asyn = 1;
     j.tcnt = kd::spool::kJobClosed | 4;
     rows = Captions(JobDetailRows(j, {"", "", "kopie@example.org", 9}, -1));
-    const std::vector<std::string> want = {"Rufnummer=0409999",
-                                           "E-Mail=erika@example.org",
-                                           "Empfänger=Erika",
-                                           "Seiten=1",
-                                           "Größe=---",
-                                           "TSID=JOB-TSID",
-                                           "CLIP=0301234",
-                                           "Versuche=4/9",
-                                           "Bestätigung=chef@example.org"};
+    const std::vector<std::string> want = {"Rufnummer=0409999", "E-Mail=erika@example.org",
+                                           "Empfänger=Erika",   "Dokument=Angebot",
+                                           "Seiten=1",          "Größe=---",
+                                           "TSID=JOB-TSID",     "CLIP=0301234",
+                                           "Versuche=4/9",      "Bestätigung=chef@example.org"};
     ASSERT_EQ(rows.size(), want.size() + 2);
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(rows[i], want[i]);
     EXPECT_EQ(rows[want.size()].substr(0, 8), "Erzeugt=");
     EXPECT_EQ(rows[want.size() + 1].rfind("Geändert=", 0), 0u);
     // The settings' confirmation address stands in for a job without one.
     j.conf.clear();
-    EXPECT_EQ(Captions(JobDetailRows(j, {"", "", "kopie@example.org", 9}, 0))[8],
+    EXPECT_EQ(Captions(JobDetailRows(j, {"", "", "kopie@example.org", 9}, 0))[9],
               "Bestätigung=kopie@example.org");
 }
 
