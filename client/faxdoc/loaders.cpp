@@ -8,22 +8,19 @@
 #include <cstring>
 #include <new>
 
+#include "base/text/control.h"
 #include "client/faxdoc/bilevel.h"
 #include "client/faxdoc/logo.h"
 #include "client/faxdoc/png_reader.h"
 #include "client/faxdoc/sff.h"
 #include "client/faxdoc/tiff_reader.h"
-#include "client/protocol/transmit.h"
 #include "common/cpp/log.h"
 #include "platform/system/files.h"
 
 namespace {
 
 std::string OneLine(const char* text) {
-    std::string s = text ? text : "";
-    for (char& c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return s;
+    return kd::text::ReplaceControlCharacters(text ? text : "", '?');
 }
 
 bool Exists(const char* path) {
@@ -160,8 +157,4 @@ int LoadFaxDocument(const char* path, bool sff, std::string* out) {
     int rc = sff ? LoadFaxAsSFF(path, out) : LoadFaxAsTIFF(path, out);
     if (rc > 0) return 0;
     return rc == 0 ? -1 : rc;
-}
-
-void InstallFaxDocumentLoader() {
-    SetFaxDocumentLoader(LoadFaxDocument);
 }

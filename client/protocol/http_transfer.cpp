@@ -4,6 +4,7 @@
 #include <ctime>
 #include <memory>
 
+#include "base/text/control.h"
 #include "client/protocol/cert_trust.h"
 #include "client/protocol/fax_states.h"
 #include "client/protocol/protocol_state.h"
@@ -62,7 +63,9 @@ void NotReached(TransferRequest& r, const std::string& text) {
 
 class HttpRun {
   public:
-    HttpRun(TransferRequest& r, const std::string& document) : r_(r), document_(document) {}
+    HttpRun(TransferRequest& r, const std::string& document,
+            const DiscoveredServerSource& discovered)
+        : r_(r), document_(document), discoveredSource_(discovered) {}
     void Run();
 
   private:
@@ -74,6 +77,7 @@ class HttpRun {
 
     TransferRequest& r_;
     const std::string& document_;
+    const DiscoveredServerSource& discoveredSource_;
     std::string host_;
     bool discovered_ = false;
     bool secure_ = false;
@@ -85,10 +89,10 @@ bool HttpRun::ChooseServer() {
     RegGetString("FaxServerName", host_);
     host_ = std::string(Trim(host_));
     if (host_.empty()) {
-        host_ = DiscoveredServer();
+        host_ = discoveredSource_();
         discovered_ = !host_.empty();
     }
-    if (HasControlCharacter(host_)) {
+    if (kd::text::HasControlCharacter(host_)) {
         LogPrintf("FaxServerName holds a control character: ignored");
         host_.clear();
     }
@@ -324,16 +328,17 @@ std::vector<std::pair<std::string, std::string>> BuildHttpHeaders(TransferReques
     if (fax && in.haveDocument) add("Content-Type", "image/tiff");
 
     // The numbers as the record holds them count too (normalising may drop a line break).
-    if (HasControlCharacter(Field(r.from))) *refused = "X-KX-From";
-    if (HasControlCharacter(Field(r.to))) *refused = "X-KX-To";
+    if (kd::text::HasControlCharacter(Field(r.from))) *refused = "X-KX-From";
+    if (kd::text::HasControlCharacter(Field(r.to))) *refused = "X-KX-To";
     for (const auto& [name, value] : h)
-        if (refused->empty() && HasControlCharacter(value)) *refused = name;
+        if (refused->empty() && kd::text::HasControlCharacter(value)) *refused = name;
     if (!refused->empty()) return {};
     r.options = options;
     return h;
 }
 
-void HttpTransfer(TransferRequest* request, const std::string& document) {
+void HttpTransfer(TransferRequest* request, const std::string& document,
+                  const DiscoveredServerSource& discovered) {
     if (request == nullptr) return;
-    HttpRun(*request, document).Run();
+    HttpRun(*request, document, discovered).Run();
 }

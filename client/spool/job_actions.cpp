@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "client/spool/document_hooks.h"
+#include "base/text/control.h"
 #include "client/spool/trash.h"
 #include "common/cpp/log.h"
 #include "common/cpp/sysutil.h"
@@ -157,21 +157,22 @@ std::string ProposedSaveName(const SpoolJob& job) {
     std::string name = std::string("Fax_") + date;
     if (!job.nmbr.empty()) name += "_" + job.nmbr;
     // A number may hold a slash; a file name may not.
+    name = kd::text::ReplaceControlCharacters(name, '_');
     for (char& c : name)
-        if (c == '/' || static_cast<unsigned char>(c) < 0x20) c = '_';
+        if (c == '/') c = '_';
     return name;
 }
 
-bool SaveFaxDocumentAs(JobList& list, const SpoolJob& job, const std::string& path) {
+bool SaveFaxDocumentAs(JobList& list, const SpoolJob& job, const std::string& path,
+                       const PdfConverter& toPdf) {
     if (!IsPlainFileName(job.file)) return false;
     const std::string image = list.PathOf(job.file);
     if (EndsWithNoCase(path, ".pdf")) {
-        PdfConverter convert = GetPdfConverter();
-        if (!convert) {
-            LogPrintf("no PDF writer in this build, %s not written", path.c_str());
+        if (!toPdf) {
+            LogPrintf("no PDF writer given, %s not written", path.c_str());
             return false;
         }
-        return convert(image.c_str(), path.c_str()) == 1;
+        return toPdf(image.c_str(), path.c_str()) == 1;
     }
     if (EndsWithNoCase(path, ".tif")) {
         std::string data;

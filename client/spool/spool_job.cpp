@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "base/text/control.h"
 #include "common/cpp/log.h"
 #include "common/cpp/textutil.h"
 
@@ -46,17 +47,11 @@ const Key* FindKey(std::string_view name) {
     return nullptr;
 }
 
-bool IsControl(unsigned char c) {
-    return c < 0x20 || c == 0x7F;
-}
-
 // A value as a field keeps it: control characters become blanks (a value must never carry a
 // line break or an escape into a protocol line, a command or another file), trailing blanks
 // go, and the rest is cut at a character boundary to the field width minus its terminator.
 std::string FieldText(std::string_view value, size_t width) {
-    std::string v(value);
-    for (char& c : v)
-        if (IsControl(static_cast<unsigned char>(c))) c = ' ';
+    std::string v = kd::text::ReplaceControlCharacters(value, ' ');
     size_t maxBytes = width - 1;
     // What is written must come back whole: a line holds at most kLineMax bytes.
     if (maxBytes > kLineMax - kKeyPrefix) maxBytes = kLineMax - kKeyPrefix;
@@ -80,10 +75,7 @@ uint32_t ParseNumber(std::string_view value) {
 
 // A key for the log: control characters shown as '?', so a hostile file cannot forge lines.
 std::string Printable(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (IsControl(static_cast<unsigned char>(c))) c = '?';
-    return out;
+    return kd::text::ReplaceControlCharacters(s, '?');
 }
 
 struct KeyTables {

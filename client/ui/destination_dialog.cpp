@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text/control.h"
 #include "client/faxdoc/thumbnail.h"
 #include "client/spool/job_actions.h"
 #include "client/ui/contact_chooser.h"
@@ -70,10 +71,7 @@ QString Q(const std::string& s) {
 }
 
 std::string OneLine(const QString& text) {
-    std::string s = text.toStdString();
-    for (char& c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    return std::string(Trim(s));
+    return std::string(Trim(kd::text::ReplaceControlCharacters(text.toStdString(), ' ')));
 }
 
 std::string CutBytes(const std::string& s, size_t max) {
