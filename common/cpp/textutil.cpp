@@ -1,5 +1,6 @@
 #include "common/cpp/textutil.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -165,14 +166,15 @@ bool SplitShellWords(std::string_view text, std::vector<std::string>& words, std
         if (why) *why = reason;
         return false;
     };
+    // A tab separates words; every other control character is refused.
+    std::string withoutTabs(text);
+    std::replace(withoutTabs.begin(), withoutTabs.end(), '\t', ' ');
+    if (kd::text::HasControlCharacter(withoutTabs)) return refuse("control character");
     std::string cur;
     bool inWord = false;
     char quote = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        // A tab separates words; every other control character is refused.
-        if (c != '\t' && kd::text::HasControlCharacter(text.substr(i, 2)))
-            return refuse("control character");
         if (quote == '\'') {
             if (c == '\'')
                 quote = 0;

@@ -128,7 +128,17 @@ bool Await(const char* what, const std::function<void(GCancellable*, Pending*)>&
 // is not made.
 bool SessionBusNamed(std::string& why) {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address && *address) return true;
+    if (address && *address) {
+        // A socket named by path that is not there is no bus; anything else is for GLib to try.
+        const std::string_view named(address);
+        constexpr std::string_view kPath = "unix:path=";
+        if (named.substr(0, kPath.size()) != kPath) return true;
+        const std::string path(named.substr(kPath.size(), named.find(',') - kPath.size()));
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+        why = "no session bus (DBUS_SESSION_BUS_ADDRESS names " + path + ", where none listens)";
+        return false;
+    }
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     struct stat st {};
     if (runtime && *runtime && stat((std::string(runtime) + "/bus").c_str(), &st) == 0 &&

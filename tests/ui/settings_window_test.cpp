@@ -837,7 +837,7 @@ TEST_F(SettingsKeysTest, AltAndTheUnderlinedLetterReachEveryLabelledField) {
         int field;
     } cases[] = {
         {kPageServer, Qt::Key_S, kServerNameEdit}, {kPageServer, Qt::Key_B, kUserEdit},
-        {kPageServer, Qt::Key_P, kPasswordEdit},   {kPageServer, Qt::Key_W, kDialPrefixEdit},
+        {kPageServer, Qt::Key_K, kPasswordEdit},   {kPageServer, Qt::Key_W, kDialPrefixEdit},
         {kPageFax, Qt::Key_T, kTsidEdit},          {kPageFax, Qt::Key_Z, kRepeatMaxField},
         {kPagePhone, Qt::Key_L, kCountryList},     {kPagePhone, Qt::Key_R, kLocalNrEdit},
     };
