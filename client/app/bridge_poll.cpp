@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "client/app/spooled_document.h"
-#include "client/protocol/fax_states.h"
 #include "client/protocol/status_texts.h"
 #include "client/protocol/transmit.h"
 #include "common/bridge/bridge_announce.h"
@@ -20,6 +19,7 @@
 #include "common/bridge/bridge_slots.h"
 #include "common/cpp/log.h"
 #include "common/cpp/textutil.h"
+#include "common/fax/fax_states.h"
 
 namespace kd::client {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/protocol/transfer_request.h"
+#include "common/fax/transfer_request.h"
 
 namespace kd::client {
 

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "client/protocol/cert_trust.h"
-#include "client/protocol/fax_states.h"
 #include "client/protocol/protocol_state.h"
 #include "client/protocol/status_texts.h"
 #include "client/protocol/transmit.h"
@@ -13,6 +12,7 @@
 #include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/textutil.h"
+#include "common/fax/fax_states.h"
 #include "net/http/http_client.h"
 
 namespace {

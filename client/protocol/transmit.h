@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/protocol/transfer_request.h"
+#include "common/fax/transfer_request.h"
 
 // KXTPTransferLimit: the seconds a whole request may take, from its start to the server's final
 // answer; 0 gives kDefaultTransferLimitSeconds. Past it the request ends as a read that timed

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <set>
 
-#include "client/protocol/transfer_request.h"
 #include "client/spool/clock.h"
 #include "client/spool/job_list.h"
+#include "common/fax/transfer_request.h"
 
 struct ThreadHandle;
 

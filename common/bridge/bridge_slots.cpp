@@ -9,11 +9,11 @@
 #include <string_view>
 #include <thread>
 
-#include "client/protocol/fax_states.h"
 #include "common/bridge/bridge_announce.h"
 #include "common/bridge/bridge_block.h"
 #include "common/bridge/bridge_process.h"
 #include "common/cpp/textutil.h"
+#include "common/fax/fax_states.h"
 
 namespace {
 

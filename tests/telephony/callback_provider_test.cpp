@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "client/protocol/fax_states.h"
 #include "common/bridge/bridge_block.h"
 #include "common/cpp/settings.h"
+#include "common/fax/fax_states.h"
 #include "platform/ipc/ipc.h"
 #include "platform/telephony/utf16.h"
 #include "platform/telephony/var_text.h"
