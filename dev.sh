@@ -43,6 +43,8 @@ PACKAGES=(
     nftables
     # the desktop's link launcher: the tel: link test opens a link through it
     xdg-utils
+    # the desktop files: the icons drawn from their SVG, and the check of the desktop entries
+    librsvg2-bin desktop-file-utils
     # KXTP over HTTP with integrated logon: libcurl and GSS-API (Kerberos); the tests run a
     # private KDC
     libcurl4-openssl-dev libkrb5-dev krb5-kdc krb5-admin-server krb5-user

@@ -33,7 +33,7 @@ int Usage(const char* why) {
         "usage: faxprint [--number N] [--name NAME] [--dialog 0|1|2] [--title T] [--spool DIR]\n"
         "                [--user USER] [--timeout SECONDS] INPUT\n"
         "INPUT is a PDF, PostScript or TIFF file, or - for standard input.\n",
-        stderr);
+        why ? stderr : stdout);  // asked for with --help: the answer, not an error
     return kExitUsage;
 }
 

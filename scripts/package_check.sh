@@ -60,12 +60,21 @@ expected=(
     usr/lib/keldora/telephony/callback.tsp usr/lib/keldora/faxbridge.so
     usr/lib/keldora/libdeploykit.so usr/lib/libkeldora-fax.so
     usr/lib/systemd/system/keldora-faxd.service
+    usr/lib/systemd/user/keldora-telephony.socket usr/lib/systemd/user/keldora-telephony.service
     usr/share/applications/keldora-zorvclient.desktop
     usr/share/applications/keldora-zorvclient-tel.desktop
     usr/share/applications/keldora-zorvclient-spool.desktop
     etc/xdg/autostart/keldora-zorvclient.desktop
     usr/share/icons/hicolor/scalable/apps/keldora-zorvclient.svg
     usr/share/icons/hicolor/scalable/apps/keldora-zorvclient-faxadmin.svg
+    usr/share/icons/hicolor/16x16/apps/keldora-zorvclient.png usr/share/icons/hicolor/16x16/apps/keldora-zorvclient-faxadmin.png
+    usr/share/icons/hicolor/22x22/apps/keldora-zorvclient.png usr/share/icons/hicolor/22x22/apps/keldora-zorvclient-faxadmin.png
+    usr/share/icons/hicolor/24x24/apps/keldora-zorvclient.png usr/share/icons/hicolor/24x24/apps/keldora-zorvclient-faxadmin.png
+    usr/share/icons/hicolor/32x32/apps/keldora-zorvclient.png usr/share/icons/hicolor/32x32/apps/keldora-zorvclient-faxadmin.png
+    usr/share/icons/hicolor/48x48/apps/keldora-zorvclient.png usr/share/icons/hicolor/48x48/apps/keldora-zorvclient-faxadmin.png
+    usr/share/icons/hicolor/64x64/apps/keldora-zorvclient.png usr/share/icons/hicolor/64x64/apps/keldora-zorvclient-faxadmin.png
+    usr/share/icons/hicolor/128x128/apps/keldora-zorvclient.png usr/share/icons/hicolor/128x128/apps/keldora-zorvclient-faxadmin.png
+    usr/share/icons/hicolor/256x256/apps/keldora-zorvclient.png usr/share/icons/hicolor/256x256/apps/keldora-zorvclient-faxadmin.png
     usr/share/doc/keldora-client/copyright
 )
 for f in "${expected[@]}"; do [ -e "$contents/$f" ] || fail "the package lacks /$f"; done
@@ -172,6 +181,8 @@ check "its backend as CUPS wants it" in_root \
     '[ "$(stat -c %U:%a /usr/lib/cups/backend/zorvfax)" = root:700 ]'
 check "the unit is enabled" in_root \
     "[ -L /etc/systemd/system/multi-user.target.wants/keldora-faxd.service ]"
+check "the telephony socket is enabled for every user" in_root \
+    "[ -L /etc/systemd/user/sockets.target.wants/keldora-telephony.socket ]"
 check "root's log folder is root's alone" in_root '
     [ "$(stat -c %U:%a /var/log/keldora)" = root:755 ] && [ ! -e /var/lib/KELDORA/log ]'
 check "root's logs are root's, readable by its group" in_root '

@@ -14,13 +14,13 @@
 #include "client/ui/destination_dialog.h"
 #include "client/ui/fax_admin_window.h"
 #include "client/ui/mail_handoff.h"
-#include "client/ui/message_box.h"
-#include "client/ui/placement.h"
 #include "common/cpp/display.h"
 #include "common/cpp/log.h"
 #include "common/cpp/sysutil.h"
 #include "platform/ipc/ipc.h"
 #include "platform/system/session_lock.h"
+#include "toolkit/message_box.h"
+#include "toolkit/placement.h"
 
 namespace kd::client {
 namespace {

@@ -4,9 +4,9 @@
 #include <QWidget>
 
 #include "client/protocol/server_test.h"
-#include "client/ui/wait_window.h"
 #include "common/cpp/log.h"
 #include "common/cpp/sysutil.h"
+#include "toolkit/wait_window.h"
 
 namespace kd::client {
 

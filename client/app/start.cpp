@@ -39,7 +39,6 @@
 #include "client/spool/document_hooks.h"
 #include "client/spool/send_scheduler.h"
 #include "client/ui/ask_number.h"
-#include "client/ui/message_box.h"
 #include "common/cpp/crash.h"
 #include "common/cpp/display.h"
 #include "common/cpp/ini.h"
@@ -55,6 +54,7 @@
 #include "platform/ipc/ipc.h"
 #include "platform/system/folders.h"
 #include "platform/system/session_lock.h"
+#include "toolkit/message_box.h"
 
 namespace kd::client {
 namespace {
@@ -72,8 +72,9 @@ constexpr const char kArch[] = "unknown";
 
 const char kUsageFull[] =
     "Aufrufparameter:\n zorvclient <Dateiname> [<Zielrufnummer>]\n zorvclient -url "
-    "<protocol>:<protocol-data>\n zorvclient -i\n zorvclient -u\n zorvclient -e\n zorvclient "
-    "-addtsp\n zorvclient -remtsp\n zorvclient -spool\n zorvclient -discover [<Sekunden>]\n";
+    "tel:<Rufnummer>\n zorvclient -i [--unattended]\n zorvclient -u [--unattended]\n zorvclient "
+    "-e\n zorvclient -addtsp\n zorvclient -remtsp\n zorvclient -spool\n zorvclient -discover "
+    "[<Sekunden>]\n zorvclient --help\n";
 const char kUsageShort[] =
     "Aufrufparameter:\n  zorvclient <Dateiname> [<Zielrufnummer>]\n zorvclient -url "
     "<protocol>:<protocol-data>\n";
@@ -129,6 +130,24 @@ void Message(char* programName, const char* text, const char* title, uint32_t ty
     }
     LogPrintf("no display for the message \"%s\" (%s): %s", title, NoDisplayReason().c_str(), text);
     std::fprintf(stderr, "%s: %s\n", title, text);
+}
+
+// "--help" and its usual spellings, as the only word.
+bool IsHelpRequest(const std::string& args) {
+    for (const char* word : {"--help", "-help", "-h", "-?", "/?"})
+        if (EqualsNoCase(args, word)) return true;
+    return false;
+}
+
+// The usage text on standard output where someone reads it there (a terminal, or no display to
+// show a window on); a box otherwise, as when started from the desktop's launcher.
+int ShowUsage(char* programName) {
+    if (isatty(STDOUT_FILENO) || !CanOpenDisplay(nullptr)) {
+        std::fputs(kUsageFull, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    Message(programName, kUsageFull, "ZORV-Client", BoxOk | BoxIconInformation);
+    return 0;
 }
 
 void ReadInstalledFlags() {
@@ -356,9 +375,10 @@ int Run(int argc, char** argv) {
     BindFaxService();
     // "-discover" only reads: it goes before the first setting is written.
     std::string args = JoinArguments(argc, argv);
+    char* programName = argc > 0 ? argv[0] : const_cast<char*>("zorvclient");
+    if (IsHelpRequest(args)) return ShowUsage(programName);
     const CommandAction action = ClassifyCommandLine(args);
     if (action == CommandAction::Discover) return RunDiscoverCommand(args, stdout, stderr);
-    char* programName = argc > 0 ? argv[0] : const_cast<char*>("zorvclient");
     if (action == CommandAction::Refused) {
         // A longer word for a command that changes the machine: nothing is done, nothing written.
         LogPrintf("refused command line <%s>: install and remove take their exact word only",

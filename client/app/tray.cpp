@@ -24,7 +24,6 @@
 #include "client/app/server_test_window.h"
 #include "client/protocol/protocol_state.h"
 #include "client/ui/ask_number.h"
-#include "client/ui/message_box.h"
 #include "client/ui/settings_rules.h"
 #include "client/ui/settings_window.h"
 #include "common/cpp/log.h"
@@ -33,6 +32,7 @@
 #include "common/cpp/textutil.h"
 #include "contacts/lib/contacts_api.h"
 #include "net/ssdp/ssdp.h"
+#include "toolkit/message_box.h"
 
 namespace kd::client {
 namespace {

@@ -16,12 +16,12 @@
 #include <cstring>
 
 #include "client/ui/ask_number_ids.h"
-#include "client/ui/controls.h"
-#include "client/ui/font.h"
 #include "client/ui/icons.h"
 #include "common/cpp/log.h"
 #include "common/cpp/phone_numbers.h"
 #include "common/cpp/textutil.h"
+#include "toolkit/controls.h"
+#include "toolkit/font.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
-#include "client/ui/controls.h"
-#include "client/ui/font.h"
 #include "client/ui/icons.h"
-#include "client/ui/layout.h"
+#include "toolkit/controls.h"
+#include "toolkit/font.h"
+#include "toolkit/layout.h"
 
 namespace kd::ui {
 namespace {

@@ -29,16 +29,16 @@
 #include "client/spool/job_actions.h"
 #include "client/ui/contact_chooser.h"
 #include "client/ui/contact_drop.h"
-#include "client/ui/controls.h"
-#include "client/ui/font.h"
 #include "client/ui/icons.h"
 #include "client/ui/mail_handoff.h"
-#include "client/ui/placement.h"
 #include "client/ui/recent_list.h"
 #include "client/ui/save_document.h"
 #include "common/cpp/log.h"
 #include "common/cpp/textutil.h"
 #include "contacts/lib/contact_pick.h"
+#include "toolkit/controls.h"
+#include "toolkit/font.h"
+#include "toolkit/placement.h"
 
 namespace kd::ui {
 namespace {

@@ -20,14 +20,14 @@
 
 #include "client/faxdoc/thumbnail.h"
 #include "client/spool/job_actions.h"
-#include "client/ui/controls.h"
-#include "client/ui/font.h"
 #include "client/ui/icons.h"
-#include "client/ui/message_box.h"
-#include "client/ui/placement.h"
 #include "client/ui/save_document.h"
-#include "client/ui/window_front.h"
 #include "common/cpp/log.h"
+#include "toolkit/controls.h"
+#include "toolkit/font.h"
+#include "toolkit/message_box.h"
+#include "toolkit/placement.h"
+#include "toolkit/window_front.h"
 
 namespace kd::ui {
 

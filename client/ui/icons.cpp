@@ -1,10 +1,9 @@
 #include "client/ui/icons.h"
 
-#include <QPainter>
 #include <QString>
-#include <QSvgRenderer>
 
 #include "common/cpp/log.h"
+#include "toolkit/icons.h"
 
 // Outside any namespace, as the resource initialiser wants it. A static library's resources are
 // only linked in when something refers to them.
@@ -37,28 +36,17 @@ QIcon IconFromSvg(const char* name) {
     return icon;
 }
 
-QIcon ThemedOrOwn(const char* themeName, const char* svgName) {
-    QIcon own = IconFromSvg(svgName);
-    if (themeName == nullptr || *themeName == 0) return own;
-    return QIcon::fromTheme(QString::fromUtf8(themeName), own);
+QIcon ThemedOrOwnSvg(const char* themeName, const char* svgName) {
+    return ThemedOrOwn(themeName, IconFromSvg(svgName));
 }
 
 }  // namespace
 
 QPixmap RenderIcon(const char* name, int size) {
     InitIconResources();
-    QSvgRenderer renderer(ResourcePath(name));
-    if (!renderer.isValid()) {
-        LogPrintf("icon %s cannot be drawn", name);
-        return QPixmap();
-    }
-    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    renderer.render(&painter);
-    painter.end();
-    return QPixmap::fromImage(image);
+    QPixmap pm = RenderSvg(ResourcePath(name), size);
+    if (pm.isNull()) LogPrintf("icon %s cannot be drawn", name);
+    return pm;
 }
 
 QIcon TrayIcon(TrayState state) {
@@ -107,7 +95,7 @@ QIcon MenuIcon(MenuImage image) {
         case MenuImage::FaxAdministration:
             break;
     }
-    return ThemedOrOwn(MenuIconThemeName(image), svg);
+    return ThemedOrOwnSvg(MenuIconThemeName(image), svg);
 }
 
 QIcon DialIcon() {
@@ -115,7 +103,7 @@ QIcon DialIcon() {
 }
 
 QIcon PasteIcon() {
-    return ThemedOrOwn("edit-paste", "paste.svg");
+    return ThemedOrOwnSvg("edit-paste", "paste.svg");
 }
 
 QIcon SettingsPageIcon(SettingsPageImage image) {
@@ -128,23 +116,6 @@ QIcon SettingsPageIcon(SettingsPageImage image) {
             break;
     }
     return IconFromSvg("page_server.svg");
-}
-
-QPixmap WaitFrame(int index) {
-    InitIconResources();
-    index = ((index % kWaitFrameCount) + kWaitFrameCount) % kWaitFrameCount;
-    QSvgRenderer renderer(ResourcePath("wait.svg"));
-    QImage image(kWaitFrameSize, kWaitFrameSize, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const qreal centre = kWaitFrameSize / 2.0;
-    painter.translate(centre, centre);
-    painter.rotate(index * 360.0 / kWaitFrameCount);
-    painter.translate(-centre, -centre);
-    renderer.render(&painter);
-    painter.end();
-    return QPixmap::fromImage(image);
 }
 
 QIcon JobStateIcon(int index) {

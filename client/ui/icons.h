@@ -1,6 +1,7 @@
-// The client's own pictures: tray states, menu images, the dialling and paste icons and the
-// frames of the wait animation. All are drawn from the SVG files in icons/, built into the
-// library; menu images prefer the desktop's icon theme where a standard name fits.
+// The client's own pictures: tray states, menu images, the dialling and paste icons, the
+// settings pages and the fax administration. All are drawn from the SVG files in icons/, built
+// into the library; menu images prefer the desktop's icon theme where a standard name fits. The
+// wait animation's frames are the toolkit's (toolkit/icons.h).
 #pragma once
 
 #include <QIcon>
@@ -36,12 +37,6 @@ QIcon JobStateIcon(int index);
 // The 32 x 32 pictures of the fax administration's toolbar.
 enum class AdminImage { Show, Save, Mail, Resend, Cancel, Delete, Settings };
 QIcon AdminToolbarIcon(AdminImage image);
-
-// The wait animation: ten 32 x 32 frames of one arc, each turned a tenth further.
-constexpr int kWaitFrameCount = 10;
-constexpr int kWaitFrameSize = 32;
-// Frame `index` modulo the frame count.
-QPixmap WaitFrame(int index);
 
 // Renders one of our SVG pictures ("tray_idle.svg") at `size` x `size` pixels; a null pixmap
 // when the picture does not exist.

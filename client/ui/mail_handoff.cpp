@@ -11,10 +11,10 @@
 
 #include "client/faxdoc/pdf_writer.h"
 #include "client/ui/mail_message.h"
-#include "client/ui/message_box.h"
 #include "common/cpp/log.h"
 #include "common/cpp/sysutil.h"
 #include "platform/system/folders.h"
+#include "toolkit/message_box.h"
 
 namespace kd::ui {
 namespace {

@@ -6,9 +6,9 @@
 #include "client/faxdoc/pdf_writer.h"
 #include "client/spool/document_hooks.h"
 #include "client/spool/job_actions.h"
-#include "client/ui/message_box.h"
 #include "common/cpp/log.h"
 #include "common/cpp/textutil.h"
+#include "toolkit/message_box.h"
 
 namespace kd::ui {
 namespace {

@@ -7,9 +7,9 @@
 #include <QLineEdit>
 #include <QSpinBox>
 
-#include "client/ui/controls.h"
 #include "client/ui/settings_window.h"
 #include "common/cpp/settings.h"
+#include "toolkit/controls.h"
 
 namespace kd::ui {
 

@@ -1,14 +1,21 @@
 // The telephone page: the location that numbers are dialled from, the own number for callbacks,
 // and what that number will be dialled as under the values on the pages.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 
-#include "client/ui/controls.h"
-#include "client/ui/layout.h"
+#include <cerrno>
+
 #include "client/ui/settings_window.h"
 #include "common/cpp/phone_numbers.h"
 #include "common/cpp/settings.h"
+#include "common/cpp/sysutil.h"
+#include "common/cpp/textutil.h"
+#include "platform/system/autostart.h"
+#include "toolkit/controls.h"
+#include "toolkit/layout.h"
+#include "toolkit/message_box.h"
 
 namespace kd::ui {
 
@@ -60,7 +67,10 @@ void SettingsWindow::BuildPhonePage(QWidget* page) {
     preview_->setFocusPolicy(Qt::ClickFocus);
     // Read, not typed into: no frame, so it does not look like a field to fill in.
     preview_->setFrame(false);
-    page->setProperty("pageHeight", UnitsToPixels(14.3));
+    // Whether the session starts the client: the desktop's own autostart entry, per user.
+    CreateGroupFrame(page, 0, "Programmstart", 0.5, 14.6, kPageUnits - 1, 3.9);
+    autostart_ = CreateCheckBox(page, kAutostartCheck, " Beim Anmelden starten", 2, 16.3, 14, 1.8);
+    page->setProperty("pageHeight", UnitsToPixels(18.7));
 
     connect(country_, &QComboBox::currentIndexChanged, this, &SettingsWindow::OnCountrySelected);
     for (QLineEdit* e : {idd_, countryCode_, ndd_, areaCode_, localNr_})
@@ -84,6 +94,28 @@ void SettingsWindow::LoadPhonePage() {
     localNrLabel_->setEnabled(tapi);
     localNr_->setEnabled(tapi);
     UpdateDialPreview();
+    // Without the package's entry there is nothing that starts the client at login.
+    const kd::sys::AutostartState start = kd::sys::GetAutostart();
+    autostart_->setChecked(start == kd::sys::AutostartState::On);
+    autostart_->setEnabled(start != kd::sys::AutostartState::Missing);
+    autostart_->setToolTip(start == kd::sys::AutostartState::Missing
+                               ? QString::fromUtf8("Der Autostart-Eintrag des Pakets (%1) fehlt.")
+                                     .arg(QString::fromLatin1(kd::sys::kAutostartEntryName))
+                               : QString());
+}
+
+void SettingsWindow::SaveAutostart() {
+    if (!autostart_->isEnabled()) return;
+    const bool on = autostart_->isChecked();
+    if (on == (kd::sys::GetAutostart() == kd::sys::AutostartState::On)) return;
+    if (kd::sys::SetAutostart(on)) return;
+    const int error = errno;
+    const std::string path = kd::sys::UserAutostartPath();
+    LogSystemError(
+        StrFormat("%s autostart entry %s", on ? "enabling" : "disabling", path.c_str()).c_str(),
+        static_cast<uint32_t>(error));
+    ShowErrorBox(BoxOk | BoxIconError, "ZORV-Client", static_cast<uint32_t>(error),
+                 "Der Autostart-Eintrag %s konnte nicht geschrieben werden.", path.c_str());
 }
 
 void SettingsWindow::OnCountrySelected(int index) {

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 
-#include "client/ui/message_box.h"
 #include "client/ui/settings_rules.h"
 #include "client/ui/settings_window.h"
 #include "common/cpp/log.h"
@@ -16,6 +15,7 @@
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
+#include "toolkit/message_box.h"
 
 namespace kd::ui {
 
@@ -110,7 +110,9 @@ bool SettingsWindow::SaveSettingsPages() {
         const std::string text = Edited(edit, 7);
         if (!SetLocationSetting(field, text.c_str())) Failed("SetLocationSetting", "location");
     }
-    // 10. ClientOptions is not edited here and keeps its value.
+    // 10. The start at login, in the desktop's autostart folder rather than the settings.
+    SaveAutostart();
+    // ClientOptions is not edited here and keeps its value.
     // 11. The server, tested when it changed.
     return SaveServerName();
 }

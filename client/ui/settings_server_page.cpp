@@ -16,9 +16,6 @@
 #include <optional>
 
 #include "client/protocol/protocol_state.h"
-#include "client/ui/controls.h"
-#include "client/ui/layout.h"
-#include "client/ui/message_box.h"
 #include "client/ui/settings_rules.h"
 #include "client/ui/settings_window.h"
 #include "common/cpp/display.h"
@@ -27,6 +24,9 @@
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
 #include "platform/registry/registry.h"
+#include "toolkit/controls.h"
+#include "toolkit/layout.h"
+#include "toolkit/message_box.h"
 
 namespace kd::ui {
 

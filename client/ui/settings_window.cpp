@@ -10,12 +10,12 @@
 
 #include <algorithm>
 
-#include "client/ui/controls.h"
-#include "client/ui/font.h"
 #include "client/ui/icons.h"
-#include "client/ui/layout.h"
 #include "client/ui/settings_rules.h"
 #include "common/cpp/log.h"
+#include "toolkit/controls.h"
+#include "toolkit/font.h"
+#include "toolkit/layout.h"
 
 namespace kd::ui {
 

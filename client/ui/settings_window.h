@@ -97,6 +97,7 @@ enum SettingsId : int {
     kLocalNrLabel = 161,
     kDialPreviewId = 160,
     kLocationHintId = 162,
+    kAutostartCheck = 163,
 };
 
 constexpr int kSettingsWidth = 396;
@@ -173,6 +174,7 @@ class SettingsWindow : public QWidget {
     void LoadPhonePage();
     void OnCountrySelected(int index);
     void UpdateDialPreview();
+    void SaveAutostart();
 
     SettingsEnvironment env_;
     QTimer timer_;
@@ -231,7 +233,8 @@ class SettingsWindow : public QWidget {
     QLabel* locationHint_ = nullptr;  // shown while no IDD prefix is set
     QLabel* localNrLabel_ = nullptr;
     QLineEdit* localNr_ = nullptr;
-    QLineEdit* preview_ = nullptr;  // read-only
+    QLineEdit* preview_ = nullptr;    // read-only
+    QCheckBox* autostart_ = nullptr;  // "Beim Anmelden starten"
 };
 
 }  // namespace kd::ui

@@ -7,9 +7,6 @@
 
 #include <string>
 
-#include "client/ui/controls.h"
-#include "client/ui/font.h"
-#include "client/ui/message_box.h"
 #include "common/cpp/log.h"
 #include "common/cpp/phone_numbers.h"
 #include "common/cpp/settings.h"
@@ -18,6 +15,9 @@
 #include "contacts/ui/file_chooser.h"
 #include "contacts/ui/fonts.h"
 #include "contacts/ui/window_ids.h"
+#include "toolkit/controls.h"
+#include "toolkit/font.h"
+#include "toolkit/message_box.h"
 
 namespace kd::contacts::ui {
 

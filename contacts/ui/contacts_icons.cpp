@@ -1,11 +1,10 @@
 #include "contacts/ui/contacts_icons.h"
 
-#include <QImage>
-#include <QPainter>
-#include <QSvgRenderer>
+#include <QString>
 
 #include "common/cpp/log.h"
 #include "contacts/core/contact_card.h"
+#include "toolkit/icons.h"
 
 // Outside any namespace, as the resource initialiser wants it. A static library's resources are
 // only linked in when something refers to them.
@@ -60,18 +59,10 @@ QPixmap ContactsPixmap(int id, int size) {
     InitContactsResources();
     const char* file = FileOf(id);
     if (file == nullptr) return QPixmap();
-    QSvgRenderer renderer(QStringLiteral(":/keldora/contacts/") + QString::fromLatin1(file));
-    if (!renderer.isValid()) {
-        LogPrintf("contacts picture %d cannot be drawn", id);
-        return QPixmap();
-    }
-    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    renderer.render(&painter);
-    painter.end();
-    return QPixmap::fromImage(image);
+    QPixmap pm =
+        kd::ui::RenderSvg(QStringLiteral(":/keldora/contacts/") + QString::fromLatin1(file), size);
+    if (pm.isNull()) LogPrintf("contacts picture %d cannot be drawn", id);
+    return pm;
 }
 
 QIcon ContactsIcon(int id) {

@@ -14,9 +14,6 @@
 #include <memory>
 #include <thread>
 
-#include "client/ui/controls.h"
-#include "client/ui/font.h"
-#include "client/ui/placement.h"
 #include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "contacts/core/contacts_ui.h"
@@ -29,6 +26,9 @@
 #include "contacts/ui/window_ids.h"
 #include "contacts/ui/windows.h"
 #include "contacts/ui/windows_internal.h"
+#include "toolkit/controls.h"
+#include "toolkit/font.h"
+#include "toolkit/placement.h"
 
 namespace kd::contacts::ui {
 

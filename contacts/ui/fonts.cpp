@@ -3,7 +3,7 @@
 #include <QFontDatabase>
 #include <QStringList>
 
-#include "client/ui/font.h"
+#include "toolkit/font.h"
 
 namespace kd::contacts::ui {
 

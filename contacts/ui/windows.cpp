@@ -6,8 +6,6 @@
 #include <QThread>
 #include <QWindow>
 
-#include "client/ui/controls.h"
-#include "client/ui/message_box.h"
 #include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/textutil.h"
@@ -18,6 +16,8 @@
 #include "contacts/ui/contacts_window.h"
 #include "contacts/ui/window_ids.h"
 #include "contacts/ui/windows_internal.h"
+#include "toolkit/controls.h"
+#include "toolkit/message_box.h"
 
 namespace kd::contacts::ui {
 

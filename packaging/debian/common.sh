@@ -4,6 +4,8 @@ monitor="ZORVClient Fax Port"
 backend=/usr/lib/keldora/zorvfax
 ppd=/usr/share/ppd/keldora/ZORVClient-Drucker.ppd
 unit=keldora-faxd.service
+# The telephony service of each user: its socket is enabled for every user's systemd instance.
+user_unit=keldora-telephony.socket
 
 # The programs write their temporary files and session locks into a folder of this run only, so
 # that nothing of them outlives the script.

@@ -1,5 +1,6 @@
 #include "platform/telephony/service.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -51,6 +53,69 @@ struct Event {
     DWORD msg;
     DWORD_PTR p1, p2, p3;
 };
+
+// The first descriptor the service manager passes (SD_LISTEN_FDS_START).
+constexpr int kFirstPassedFd = 3;
+
+int ParseCount(const char* text) {
+    if (text == nullptr || *text == '\0') return -1;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < 0 || v > 1024) return -1;
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+int TakeListenSocket(std::string& why) {
+    why.clear();
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    if (pid == nullptr || fds == nullptr) return -1;
+    // The variables were meant for this process only: a process started from here must not
+    // take them for its own, whoever they were for.
+    const std::string pidText = pid, fdsText = fds;
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    char* end = nullptr;
+    errno = 0;
+    const long forPid = std::strtol(pidText.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || forPid != static_cast<long>(getpid())) return -1;
+    const int count = ParseCount(fdsText.c_str());
+    if (count <= 0) {
+        why = "LISTEN_FDS=" + fdsText + " passes no socket";
+        return -2;
+    }
+    // One socket is what the unit declares; any more are not ours to serve, nor to keep open.
+    for (int fd = kFirstPassedFd + 1; fd < kFirstPassedFd + count; ++fd) close(fd);
+    const int fd = kFirstPassedFd;
+    int accepting = 0, type = 0;
+    socklen_t len = sizeof accepting;
+    sockaddr_un addr{};
+    socklen_t addrLen = sizeof addr;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addrLen) != 0) {
+        why = "the passed descriptor 3 is no socket: " + std::string(std::strerror(errno));
+        return -2;
+    }
+    len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM ||
+        addr.sun_family != AF_UNIX || accepting == 0) {
+        why = "the passed descriptor 3 is not a listening Unix stream socket";
+        return -2;
+    }
+    // Accepted connections and started providers must not inherit it.
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+        why = "fcntl(F_SETFD) on the passed socket: " + std::string(std::strerror(errno));
+        return -2;
+    }
+    return fd;
+}
+
+namespace {
 
 bool CallInProgress(DWORD state) {
     return state != 0 && state != LINECALLSTATE_DISCONNECTED && state != LINECALLSTATE_UNKNOWN;
@@ -268,24 +333,41 @@ int Service::Run() {
         return 1;
     }
     const std::string path = ServiceSocketPath();
-    sockaddr_un addr{};
-    if (path.empty() || path.size() >= sizeof addr.sun_path) {
-        Log("no usable socket path for the service");
+    std::string why;
+    int fd = TakeListenSocket(why);
+    // Started by the service manager on the first connection to its socket: that socket is the
+    // manager's, which keeps it for the next start, so it is neither made nor removed here.
+    const bool passed = fd >= 0;
+    if (fd == -2) {
+        Log("cannot use the socket the service manager passed: " + why);
         return 1;
     }
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 1;
-    // The lock says no other service runs: a socket file left behind is stale.
-    unlink(path.c_str());
-    const mode_t old = umask(0177);
-    int bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    umask(old);
-    if (bound != 0 || listen(fd, 16) != 0) {
-        Log("cannot listen on " + path + ": " + std::strerror(errno));
-        close(fd);
-        return 1;
+    if (passed) {
+        sockaddr_un addr{};
+        socklen_t len = sizeof addr;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        const std::string bound(addr.sun_path, strnlen(addr.sun_path, sizeof addr.sun_path));
+        if (bound != path) Log("the passed socket is " + bound + ", applications look for " + path);
+    } else {
+        sockaddr_un addr{};
+        if (path.empty() || path.size() >= sizeof addr.sun_path) {
+            Log("no usable socket path for the service");
+            return 1;
+        }
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return 1;
+        // The lock says no other service runs: a socket file left behind is stale.
+        unlink(path.c_str());
+        const mode_t old = umask(0177);
+        int bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        umask(old);
+        if (bound != 0 || listen(fd, 16) != 0) {
+            Log("cannot listen on " + path + ": " + std::strerror(errno));
+            close(fd);
+            return 1;
+        }
     }
 
     host_ = Host::Create([this](HTAPILINE l, HTAPICALL c, DWORD m, DWORD_PTR a, DWORD_PTR b,
@@ -299,7 +381,7 @@ int Service::Run() {
     for (const HostLine& l : host_->lines())
         Log("line " + std::to_string(l.deviceId) + " \"" + l.name + "\" of " + l.provider);
     std::thread dispatcher([this] { Dispatch(); });
-    Log("listening on " + path);
+    Log("listening on " + path + (passed ? " (socket of the service manager)" : ""));
 
     struct stat mine {};
     stat(path.c_str(), &mine);
@@ -307,9 +389,10 @@ int Service::Run() {
     while (!stop_.load()) {
         // The session's runtime folder goes at logout, and with it our socket: nobody can reach
         // the service any more, so it ends too.
+        // (The service manager's socket goes with the manager, which then ends us itself.)
         struct stat now {};
-        if (stat(path.c_str(), &now) != 0 || now.st_ino != mine.st_ino ||
-            now.st_dev != mine.st_dev) {
+        if (!passed && (stat(path.c_str(), &now) != 0 || now.st_ino != mine.st_ino ||
+                        now.st_dev != mine.st_dev)) {
             Log("the socket " + path + " has gone, ending");
             break;
         }
@@ -356,7 +439,8 @@ int Service::Run() {
     ending_.store(true);
     close(fd);
     struct stat last {};
-    if (stat(path.c_str(), &last) == 0 && last.st_ino == mine.st_ino && last.st_dev == mine.st_dev)
+    if (!passed && stat(path.c_str(), &last) == 0 && last.st_ino == mine.st_ino &&
+        last.st_dev == mine.st_dev)
         unlink(path.c_str());
     std::list<std::shared_ptr<Connection>> rest;
     {

@@ -19,7 +19,7 @@ void OnSignal(int) {
 }
 
 const char kUsage[] =
-    "usage: keldora-telephony [--foreground] [--idle-exit SECONDS]\n"
+    "usage: keldora-telephony [--foreground | --on-demand] [--idle-exit SECONDS]\n"
     "  --foreground        run here, logging to standard error, until SIGINT or SIGTERM\n"
     "  --on-demand         as started by an application: log to the system log and end after\n"
     "                      five minutes without applications\n"

@@ -19,7 +19,7 @@
 #include "common/fax/fax_states.h"
 #include "tests/counterparts/server/sim_client.h"
 #include "tests/sysutil/log_capture.h"
-#include "tests/ui/ui_test_util.h"
+#include "tests/toolkit/ui_test_util.h"
 
 namespace kd::client {
 namespace {

@@ -37,7 +37,6 @@
 #include "client/protocol/protocol_state.h"
 #include "client/spool/send_scheduler.h"
 #include "client/ui/contact_chooser.h"
-#include "client/ui/controls.h"
 #include "client/ui/destination_dialog.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/textutil.h"
@@ -48,7 +47,8 @@
 #include "tests/harness/xdisplay.h"
 #include "tests/protocol/transfer_fixture.h"
 #include "tests/spool/spool_fixture.h"
-#include "tests/ui/ui_test_util.h"
+#include "tests/toolkit/ui_test_util.h"
+#include "toolkit/controls.h"
 
 // fontconfig loses a buffer while it reads its configuration, once per process: not ours.
 extern "C" const char* __lsan_default_suppressions() {

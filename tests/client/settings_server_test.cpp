@@ -27,7 +27,6 @@
 #include "client/protocol/cert_trust.h"
 #include "client/protocol/protocol_state.h"
 #include "client/protocol/transmit.h"
-#include "client/ui/controls.h"
 #include "client/ui/settings_window.h"
 #include "common/cpp/display.h"
 #include "common/cpp/settings.h"
@@ -37,7 +36,8 @@
 #include "tests/counterparts/server/sim_client.h"
 #include "tests/harness/sandbox.h"
 #include "tests/sysutil/log_capture.h"
-#include "tests/ui/ui_test_util.h"
+#include "tests/toolkit/ui_test_util.h"
+#include "toolkit/controls.h"
 
 namespace kd::ui {
 namespace {

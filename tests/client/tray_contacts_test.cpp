@@ -9,7 +9,7 @@
 #include "client/app/instance.h"
 #include "client/app/tray.h"
 #include "tests/harness/sandbox.h"
-#include "tests/ui/ui_test_util.h"
+#include "tests/toolkit/ui_test_util.h"
 
 namespace kd::client {
 namespace {

@@ -16,12 +16,12 @@
 #include "client/app/gui_call.h"
 #include "client/app/instance.h"
 #include "client/app/tray.h"
-#include "client/ui/controls.h"
 #include "client/ui/settings_window.h"
 #include "common/cpp/display.h"
 #include "common/cpp/settings.h"
 #include "tests/sysutil/log_capture.h"
-#include "tests/ui/ui_test_util.h"
+#include "tests/toolkit/ui_test_util.h"
+#include "toolkit/controls.h"
 
 namespace kd::client {
 namespace {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/system/autostart.h"
 #include "platform/system/files.h"
 #include "platform/system/folders.h"
 #include "platform/system/session_lock.h"
@@ -225,4 +228,108 @@ TEST_F(SandboxTest, FallbackRuntimeFolderMustBeThisUsersPrivateFolder) {
     setenv("XDG_RUNTIME_DIR", sandbox.runtimeDir().c_str(), 1);
     EXPECT_EQ(kd::sys::RuntimeDir(), sandbox.runtimeDir());
     EXPECT_EQ(kd::sys::RuntimeDirProblem(), "");
+}
+
+// The start at login: the package's entry in the system folder, the user's override beside it.
+class AutostartTest : public SandboxTest {
+  protected:
+    void SetUp() override {
+        const char* dirs = std::getenv("XDG_CONFIG_DIRS");
+        if (dirs) savedDirs_ = dirs;
+        hadDirs_ = dirs != nullptr;
+        unsetenv("XDG_CONFIG_DIRS");  // the default: <machine root>/etc/xdg
+    }
+    void TearDown() override {
+        if (hadDirs_)
+            setenv("XDG_CONFIG_DIRS", savedDirs_.c_str(), 1);
+        else
+            unsetenv("XDG_CONFIG_DIRS");
+    }
+    std::string SystemEntry(const std::string& dir = "machine/etc/xdg") {
+        return sandbox.path(dir + "/autostart/keldora-zorvclient.desktop");
+    }
+    std::string UserEntry() {
+        return sandbox.configHome() + "/autostart/keldora-zorvclient.desktop";
+    }
+    std::string savedDirs_;
+    bool hadDirs_ = false;
+};
+
+TEST(AutostartEntry, DisabledByHiddenOrTheGnomeSwitchInItsOwnGroupOnly) {
+    const struct {
+        const char* text;
+        bool disabled;
+    } rows[] = {
+        {"[Desktop Entry]\nExec=x\n", false},
+        {"[Desktop Entry]\nHidden=true\n", true},
+        {"[Desktop Entry]\nHidden = true\n", true},
+        {"[Desktop Entry]\nHidden=false\n", false},
+        {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", true},
+        {"[Desktop Entry]\nX-GNOME-Autostart-enabled=true\n", false},
+        {"[Desktop Entry]\n# Hidden=true\n", false},
+        {"[Desktop Entry]\nExec=x\n[Desktop Action a]\nHidden=true\n", false},
+        {"Hidden=true\n[Desktop Entry]\nExec=x\n", false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(kd::sys::AutostartEntryDisabled(row.text), row.disabled) << row.text;
+}
+
+TEST_F(AutostartTest, OffWritesTheOverrideAndOnTakesItAway) {
+    EXPECT_EQ(kd::sys::GetAutostart(), kd::sys::AutostartState::Missing);
+    kd::test::WriteFile(SystemEntry(),
+                        "[Desktop Entry]\nType=Application\nName=ZORV-Client\n"
+                        "Exec=zorvclient\nX-GNOME-Autostart-enabled=true\n");
+    EXPECT_EQ(kd::sys::SystemAutostartPath(), SystemEntry());
+    EXPECT_EQ(kd::sys::GetAutostart(), kd::sys::AutostartState::On);
+
+    ASSERT_TRUE(kd::sys::SetAutostart(false));
+    EXPECT_EQ(kd::sys::GetAutostart(), kd::sys::AutostartState::Off);
+    EXPECT_EQ(kd::test::ReadFile(UserEntry()),
+              "[Desktop Entry]\nType=Application\nName=ZORV-Client\nExec=zorvclient\n"
+              "Hidden=true\nX-GNOME-Autostart-enabled=false\n");
+    ASSERT_TRUE(kd::sys::SetAutostart(false));  // twice is once
+    EXPECT_EQ(kd::test::ReadFile(UserEntry()),
+              "[Desktop Entry]\nType=Application\nName=ZORV-Client\nExec=zorvclient\n"
+              "Hidden=true\nX-GNOME-Autostart-enabled=false\n");
+
+    ASSERT_TRUE(kd::sys::SetAutostart(true));
+    EXPECT_FALSE(kd::test::FileExists(UserEntry()));
+    EXPECT_EQ(kd::sys::GetAutostart(), kd::sys::AutostartState::On);
+    ASSERT_TRUE(kd::sys::SetAutostart(true));  // nothing to take away
+    EXPECT_FALSE(kd::test::FileExists(UserEntry()));
+}
+
+TEST_F(AutostartTest, AUsersOwnEntryKeepsItsLinesAndTheFoldersAreSearchedInOrder) {
+    // The first folder of the list that has the entry counts.
+    kd::test::WriteFile(SystemEntry("b/xdg"), "[Desktop Entry]\nExec=zorvclient\nHidden=true\n");
+    kd::test::WriteFile(SystemEntry("c/xdg"), "[Desktop Entry]\nExec=zorvclient\n");
+    const std::string dirs =
+        sandbox.path("a/xdg") + ":" + sandbox.path("b/xdg") + ":" + sandbox.path("c/xdg");
+    setenv("XDG_CONFIG_DIRS", dirs.c_str(), 1);
+    EXPECT_EQ(kd::sys::SystemAutostartPath(), SystemEntry("b/xdg"));
+    EXPECT_EQ(kd::sys::GetAutostart(), kd::sys::AutostartState::Off);
+
+    const std::string own =
+        "# mine\n[Desktop Entry]\nExec=zorvclient -q\nHidden=false\n"
+        "[Desktop Action settings]\nExec=zorvclient\n";
+    kd::test::WriteFile(UserEntry(), own);
+    EXPECT_EQ(kd::sys::GetAutostart(), kd::sys::AutostartState::On);
+    ASSERT_TRUE(kd::sys::SetAutostart(false));
+    EXPECT_EQ(kd::test::ReadFile(UserEntry()),
+              "# mine\n[Desktop Entry]\nExec=zorvclient -q\nHidden=true\n"
+              "X-GNOME-Autostart-enabled=false\n[Desktop Action settings]\nExec=zorvclient\n");
+    ASSERT_TRUE(kd::sys::SetAutostart(true));
+    EXPECT_EQ(kd::test::ReadFile(UserEntry()),
+              "# mine\n[Desktop Entry]\nExec=zorvclient -q\n"
+              "[Desktop Action settings]\nExec=zorvclient\n");
+    EXPECT_EQ(kd::sys::GetAutostart(), kd::sys::AutostartState::On);
+}
+
+TEST_F(AutostartTest, AnEntryThatCannotBeWrittenIsAnError) {
+    kd::test::WriteFile(SystemEntry(), "[Desktop Entry]\nExec=zorvclient\n");
+    kd::test::WriteFile(sandbox.configHome() + "/autostart", "a file where the folder belongs");
+    errno = 0;
+    EXPECT_FALSE(kd::sys::SetAutostart(false));
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(kd::sys::GetAutostart(), kd::sys::AutostartState::On);
 }

@@ -9,12 +9,12 @@
 #include <QTableWidget>
 #include <QtTest/QTest>
 
-#include "client/ui/controls.h"
 #include "contacts/lib/contact_pick.h"
 #include "contacts/lib/contacts_api.h"
 #include "contacts/ui/window_ids.h"
 #include "tests/contacts/window_fixture.h"
-#include "tests/ui/ui_test_util.h"
+#include "tests/toolkit/ui_test_util.h"
+#include "toolkit/controls.h"
 
 namespace kd::contacts {
 namespace {

@@ -18,7 +18,6 @@
 
 #include <cstring>
 
-#include "client/ui/controls.h"
 #include "common/cpp/phone_numbers.h"
 #include "common/cpp/settings.h"
 #include "contacts/core/contact_card.h"
@@ -27,7 +26,8 @@
 #include "contacts/ui/window_ids.h"
 #include "contacts/ui/windows.h"
 #include "tests/contacts/window_fixture.h"
-#include "tests/ui/ui_test_util.h"
+#include "tests/toolkit/ui_test_util.h"
+#include "toolkit/controls.h"
 
 namespace kd::contacts::ui {
 namespace {

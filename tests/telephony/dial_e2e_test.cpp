@@ -3,7 +3,11 @@
 // And hosts that use callback.tsp or faxbridge.so on that road and leave without the provider's
 // shutdown.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 #include "common/cpp/settings.h"
 #include "platform/ipc/ipc.h"
 #include "platform/system/folders.h"
+#include "platform/telephony/kdtapi.h"
 #include "platform/telephony/providers.h"
 #include "platform/telephony/wire.h"
 #include "tests/counterparts/server/fixtures.h"
@@ -267,6 +272,55 @@ TEST_F(DialTest, AServiceThatCannotBeStartedIsReportedWithTheReason) {
             << row.service;
         EXPECT_EQ(r.out, "") << row.service;
     }
+}
+
+// Started by the service manager on the first connection to its socket: the service serves the
+// socket it is handed (LISTEN_PID, LISTEN_FDS, the socket as descriptor 3) and leaves that
+// socket, which is the manager's, in place when it ends.
+TEST_F(DialTest, AServiceStartedOnItsSocketServesTheSocketItIsHanded) {
+    const std::string path = kd::tel::ServiceSocketPath();
+    sockaddr_un addr{};
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    // Without close-on-exec: the service inherits it, as from the manager.
+    const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GT(listening, 3);
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listening, 8), 0);
+    struct stat made {};
+    ASSERT_EQ(stat(path.c_str(), &made), 0);
+
+    // The shell puts the socket on descriptor 3 and names its own process, which exec keeps.
+    const std::string n = std::to_string(listening);
+    ChildProcess service("/bin/sh", {"-c",
+                                     "exec 3<&" + n + " " + n +
+                                         "<&-; LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" --foreground",
+                                     BuildPath("platform/telephony/keldora-telephony")});
+    close(listening);
+    ASSERT_TRUE(service.WaitForOutput("listening on", 30s)) << service.Stderr();
+    EXPECT_NE(service.Stderr().find("(socket of the service manager)"), std::string::npos)
+        << service.Stderr();
+
+    // An application reaches it there; it could not start a service of its own.
+    setenv("KELDORA_TELEPHONY_SERVICE", "/nonexistent/keldora-telephony", 1);
+    kdt_session* session = nullptr;
+    const LONG opened = kdtInitialize(&session);
+    unsetenv("KELDORA_TELEPHONY_SERVICE");
+    ASSERT_EQ(opened, 0) << service.Stderr();
+    DWORD count = 0;
+    EXPECT_EQ(kdtGetLineCount(session, &count), 0);
+    EXPECT_EQ(count, 1u);
+    char name[128] = {};
+    EXPECT_EQ(kdtGetLineName(session, 0, name, sizeof name), 0);
+    EXPECT_STRNE(name, "");
+    kdtShutdown(session);
+
+    service.Kill(SIGTERM);
+    EXPECT_EQ(service.exitCode(), 0) << service.Stderr();
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0) << "the manager's socket was removed";
+    EXPECT_EQ(after.st_ino, made.st_ino) << "the service made a socket of its own";
 }
 
 }  // namespace

@@ -348,7 +348,7 @@ TEST_F(InstallTest, LongerWordsOfInstallCommandsChangeNothing) {
         EXPECT_EQ(r.exitCode, 1) << r.err;
         EXPECT_NE(r.err.find("Aufrufparameter:\n zorvclient <Dateiname>"), std::string::npos)
             << r.err;
-        EXPECT_NE(r.err.find("\n zorvclient -i\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\n zorvclient -i [--unattended]\n"), std::string::npos) << r.err;
         EXPECT_EQ(contents(machineHive), machineBefore);
         EXPECT_EQ(contents(userHive), userBefore);
         EXPECT_EQ(MachineLog(), "");

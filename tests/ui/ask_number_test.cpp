@@ -16,11 +16,11 @@
 
 #include "client/ui/ask_number.h"
 #include "client/ui/ask_number_ids.h"
-#include "client/ui/controls.h"
 #include "client/ui/icons.h"
 #include "common/cpp/settings.h"
 #include "tests/harness/sandbox.h"
-#include "tests/ui/ui_test_util.h"
+#include "tests/toolkit/ui_test_util.h"
+#include "toolkit/controls.h"
 
 namespace kd::ui {
 namespace {

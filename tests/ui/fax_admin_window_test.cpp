@@ -36,7 +36,7 @@
 #include "tests/counterparts/server/fixtures.h"
 #include "tests/harness/process.h"
 #include "tests/spool/spool_fixture.h"
-#include "tests/ui/ui_test_util.h"
+#include "tests/toolkit/ui_test_util.h"
 
 namespace kd::ui {
 namespace {

@@ -19,14 +19,15 @@
 #include <sys/stat.h>
 
 #include "client/protocol/protocol_state.h"
-#include "client/ui/controls.h"
 #include "client/ui/settings_rules.h"
 #include "client/ui/settings_window.h"
 #include "common/cpp/phone_numbers.h"
 #include "common/cpp/settings.h"
 #include "platform/registry/registry.h"
+#include "platform/system/autostart.h"
 #include "tests/harness/sandbox.h"
-#include "tests/ui/ui_test_util.h"
+#include "tests/toolkit/ui_test_util.h"
+#include "toolkit/controls.h"
 
 namespace kd::ui {
 namespace {
@@ -124,6 +125,59 @@ void StoreEverything() {
     ASSERT_TRUE(RegSetString(true, "NDDPrefix", "0"));
     ASSERT_TRUE(RegSetString(true, "AreaCode", "1"));
     ASSERT_TRUE(RegSetString(true, "LocalNr", "0301111"));
+}
+
+// "Beim Anmelden starten" on the telephone page is the desktop's own switch: the package's entry
+// in the system's autostart folder, hidden for this user by an entry of the same name in theirs.
+TEST_F(SettingsWindowTest, StartAtLoginSwitchesTheUsersAutostartEntry) {
+    const std::string userEntry = sandbox.configHome() + "/autostart/keldora-zorvclient.desktop";
+    unsetenv("XDG_CONFIG_DIRS");  // <machine root>/etc/xdg
+    {
+        // Without the package's entry there is nothing to switch.
+        auto w = Make();
+        QCheckBox* box = C<QCheckBox>(*w, kAutostartCheck);
+        EXPECT_FALSE(box->isEnabled());
+        EXPECT_FALSE(box->isChecked());
+    }
+    kd::test::WriteFile(sandbox.machineRoot() + "/etc/xdg/autostart/keldora-zorvclient.desktop",
+                        kd::test::ReadFile(kd::test::SourcePath(
+                            "packaging/desktop/autostart/keldora-zorvclient.desktop")));
+    auto w = Make();
+    SettingsWindow& s = *w;
+    s.SelectSettingsPage(kPagePhone);
+    QCheckBox* box = C<QCheckBox>(s, kAutostartCheck);
+    EXPECT_EQ(box->text(), " Beim Anmelden starten");
+    ASSERT_TRUE(box->isEnabled());
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_NE(kd::test::SaveScreenshot(&s, "settings_phone_page.png"), "");
+
+    // Unticked and cancelled: nothing written. Unticked and applied: the user's entry hides it.
+    QTest::mouseClick(box, Qt::LeftButton);
+    EXPECT_FALSE(box->isChecked());
+    Click(s, kSettingsCancel);
+    EXPECT_FALSE(kd::test::FileExists(userEntry));
+    EXPECT_TRUE(box->isChecked());
+    s.Open();
+    s.SelectSettingsPage(kPagePhone);
+    QTest::mouseClick(box, Qt::LeftButton);
+    Click(s, kSettingsApply);
+    ASSERT_TRUE(kd::test::FileExists(userEntry));
+    const std::string hidden = kd::test::ReadFile(userEntry);
+    EXPECT_NE(hidden.find("\nHidden=true\n"), std::string::npos) << hidden;
+    EXPECT_EQ(kd::sys::GetAutostart(), kd::sys::AutostartState::Off);
+    struct stat st {};
+    ASSERT_EQ(stat(userEntry.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    // A window opened afterwards shows it off; ticked again and saved with OK, the entry goes.
+    auto again = Make();
+    QCheckBox* box2 = C<QCheckBox>(*again, kAutostartCheck);
+    EXPECT_FALSE(box2->isChecked());
+    again->SelectSettingsPage(kPagePhone);
+    QTest::mouseClick(box2, Qt::LeftButton);
+    Click(*again, kSettingsOk);
+    EXPECT_FALSE(kd::test::FileExists(userEntry));
+    EXPECT_EQ(kd::sys::GetAutostart(), kd::sys::AutostartState::On);
 }
 
 TEST_F(SettingsWindowTest, FrameToolbarAndPages) {

@@ -23,12 +23,12 @@ constexpr int kMaxIndex = 32;
 
 using AliasFn = char* (*)(int32_t, char*);
 
-int Usage() {
+int Usage(FILE* out = stderr) {
     std::fputs(
         "usage: deploykit-run [--library FILE] list\n"
         "       deploykit-run [--library FILE] condition|action NUMBER|NAME "
         "[p1 [p2 [p3]]]\n",
-        stderr);
+        out);
     return 2;
 }
 
@@ -48,6 +48,10 @@ int FindIndex(AliasFn alias, const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        Usage(stdout);
+        return 0;
+    }
     int arg = 1;
     std::string library = kd::sys::JoinPath(kd::sys::ProgramFolder(), "libdeploykit.so");
     if (arg + 1 < argc && std::strcmp(argv[arg], "--library") == 0) {

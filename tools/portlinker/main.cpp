@@ -70,6 +70,10 @@ int RunElevated(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        Usage();
+        return 0;
+    }
     if (argc < 4) return Usage();
     std::string verb = argv[1];
     bool add = EqualsNoCase(verb, "add");

@@ -4,9 +4,9 @@
 
 #include <ostream>
 
-#include "client/ui/controls.h"
-#include "client/ui/layout.h"
-#include "client/ui/wait_window.h"
+#include "toolkit/controls.h"
+#include "toolkit/layout.h"
+#include "toolkit/wait_window.h"
 
 namespace kd::ui {
 

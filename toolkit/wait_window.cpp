@@ -1,4 +1,4 @@
-#include "client/ui/wait_window.h"
+#include "toolkit/wait_window.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -9,10 +9,10 @@
 #include <QThread>
 #include <QTimer>
 
-#include "client/ui/controls.h"
-#include "client/ui/font.h"
-#include "client/ui/icons.h"
 #include "common/cpp/log.h"
+#include "toolkit/controls.h"
+#include "toolkit/font.h"
+#include "toolkit/icons.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "client/ui/placement.h"
+#include "toolkit/placement.h"
 
 #include <QGuiApplication>
 #include <QScreen>

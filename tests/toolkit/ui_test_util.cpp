@@ -1,4 +1,4 @@
-#include "tests/ui/ui_test_util.h"
+#include "tests/toolkit/ui_test_util.h"
 
 #include <QDir>
 #include <QPixmap>

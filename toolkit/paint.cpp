@@ -1,4 +1,4 @@
-#include "client/ui/paint.h"
+#include "toolkit/paint.h"
 
 #include <QPainter>
 #include <QPixmap>

@@ -8,7 +8,7 @@
 
 namespace kd::ui {
 
-// One layout unit is 12 pixels; every window of the client is drawn on this grid.
+// One layout unit is 12 pixels; every window on the toolkit is drawn on this grid.
 constexpr int kUnit = 12;
 
 struct PixelRect {

@@ -11,12 +11,12 @@
 #include <atomic>
 #include <thread>
 
-#include "client/ui/controls.h"
-#include "client/ui/font.h"
-#include "client/ui/icons.h"
-#include "client/ui/wait_window.h"
 #include "tests/harness/sandbox.h"
-#include "tests/ui/ui_test_util.h"
+#include "tests/toolkit/ui_test_util.h"
+#include "toolkit/controls.h"
+#include "toolkit/font.h"
+#include "toolkit/icons.h"
+#include "toolkit/wait_window.h"
 
 namespace kd::ui {
 namespace {

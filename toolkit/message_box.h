@@ -1,4 +1,4 @@
-// German message boxes of the client: information, warning, error and question, always brought
+// German message boxes: information, warning, error and question, always brought
 // to the front, and the error box that appends the system's text for an error number.
 #pragma once
 

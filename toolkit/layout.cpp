@@ -1,4 +1,4 @@
-#include "client/ui/layout.h"
+#include "toolkit/layout.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-// Painting helpers the client's windows share.
+// Painting helpers the windows share.
 #pragma once
 
 #include <QPoint>

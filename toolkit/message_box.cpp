@@ -1,4 +1,4 @@
-#include "client/ui/message_box.h"
+#include "toolkit/message_box.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -68,8 +68,8 @@ int ShowOnGuiThread(QWidget* owner, const QString& text, const QString& title, u
     box.setDefaultButton(choices[defaultIndex].button);
     box.setEscapeButton(choices.back().button);
     if (owner == nullptr) box.setWindowModality(Qt::ApplicationModal);
-    // The client lives in the tray: without an active window of its own a box would open behind
-    // whatever the user works in.
+    // The programs live in the tray or in another program: without an active window of their own a
+    // box would open behind whatever the user works in.
     box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
     box.show();
     box.raise();

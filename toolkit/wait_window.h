@@ -15,7 +15,7 @@
 
 #include <functional>
 
-#include "client/ui/layout.h"
+#include "toolkit/layout.h"
 
 namespace kd::ui {
 

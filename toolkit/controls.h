@@ -1,6 +1,7 @@
-// The control creators: every window of the client places its controls through these, in layout
-// units (layout.h), with the shared dialog font. Each control carries its identifier as object
-// name "id_<n>" and as property "controlId", so windows and their tests find it again.
+// The control creators: every window of the client and of the contacts library places its
+// controls through these, in layout units (layout.h), with the shared dialog font. Each control
+// carries its identifier as object name "id_<n>" and as property "controlId", so windows and their
+// tests find it again.
 //
 // Texts are UTF-8. Label and edit texts take leading format characters that are not shown:
 // "<" left-aligns, "|" centres, ">" right-aligns; edit fields also take "!" for read-only, and

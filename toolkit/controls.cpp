@@ -1,4 +1,4 @@
-#include "client/ui/controls.h"
+#include "toolkit/controls.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,9 +21,9 @@
 #include <algorithm>
 #include <string>
 
-#include "client/ui/font.h"
-#include "client/ui/layout.h"
 #include "common/cpp/textutil.h"
+#include "toolkit/font.h"
+#include "toolkit/layout.h"
 
 namespace kd::ui {
 

@@ -1,4 +1,4 @@
-#include "client/ui/window_front.h"
+#include "toolkit/window_front.h"
 
 #include <QGuiApplication>
 #include <QWidget>

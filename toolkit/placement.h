@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client/ui/layout.h"
+#include "toolkit/layout.h"
 
 class QWidget;
 

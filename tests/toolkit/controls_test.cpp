@@ -15,16 +15,21 @@
 #include <QTimeEdit>
 #include <QtTest/QTest>
 
-#include "client/ui/controls.h"
-#include "client/ui/font.h"
-#include "client/ui/icons.h"
 #include "tests/harness/sandbox.h"
+#include "toolkit/controls.h"
+#include "toolkit/font.h"
+#include "toolkit/icons.h"
 
 namespace kd::ui {
 namespace {
 
 QRect Rect(const QWidget* w) {
     return w->geometry();
+}
+
+// Any picture does for the icon controls; the toolkit's own is the wait animation's.
+QIcon Picture() {
+    return QIcon(WaitFrame(0));
 }
 
 class ControlsTest : public kd::test::SandboxTest {
@@ -65,14 +70,14 @@ TEST_F(ControlsTest, LabelWithGreaterThanIsRightAlignedAndShowsTheRest) {
 TEST_F(ControlsTest, EveryCreatorPlacesOnTheGridNamesTheControlAndUsesTheDialogFont) {
     std::vector<QWidget*> made = {
         CreateButton(&window, 1, "OK", 10.5, 10.5, 6, 2),
-        CreateIconButton(&window, 2, PasteIcon(), 20.2, 6.7, 2, 1.8),
+        CreateIconButton(&window, 2, Picture(), 20.2, 6.7, 2, 1.8),
         CreateCheckBox(&window, 3, "Ein", 1, 1, 8, 1.8),
-        CreateIconCheckBox(&window, 4, DialIcon(), 1, 3, 3, 1.8),
+        CreateIconCheckBox(&window, 4, Picture(), 1, 3, 3, 1.8),
         CreateGroupFrame(&window, 5, "Rahmen", 1, 5, 22, 5),
         CreateEditableList(&window, 6, "0301234", 20.8, 7.62, 15.7, 2),
         CreateFixedList(&window, 7, 11, 15.7, 8, 1.8),
         CreateLabel(&window, 8, "Text", 1, 12, 8, 1.8),
-        CreateIconLabel(&window, 9, DialIcon().pixmap(32, 32), 1, 14, 3, 3),
+        CreateIconLabel(&window, 9, Picture().pixmap(32, 32), 1, 14, 3, 3),
         CreatePlainText(&window, 10, "Text", 1, 17, 8, 3),
         CreateEdit(&window, 11, "x", 2, 6.7, 17.8, 1.8),
         CreateNumberField(&window, 12, "5", 1, 20, 4, 1.8),

@@ -1,4 +1,4 @@
-#include "client/ui/font.h"
+#include "toolkit/font.h"
 
 #include <QApplication>
 #include <QFont>

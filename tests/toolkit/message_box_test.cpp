@@ -12,10 +12,10 @@
 #include <cstring>
 #include <thread>
 
-#include "client/ui/message_box.h"
-#include "client/ui/wait_window.h"
 #include "tests/harness/sandbox.h"
-#include "tests/ui/ui_test_util.h"
+#include "tests/toolkit/ui_test_util.h"
+#include "toolkit/message_box.h"
+#include "toolkit/wait_window.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "client/ui/placement.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/textutil.h"
 #include "tests/sysutil/log_capture.h"
+#include "toolkit/placement.h"
 
 namespace kd::ui {
 namespace {
