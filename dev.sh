@@ -34,6 +34,12 @@ PACKAGES=(
     # the client: the login manager's shutdown block (sd-bus headers, a private bus in the tests),
     # keys for its windows in the tests and the main job
     libsystemd-dev dbus-daemon xdotool
+    # a desktop without a notification area: a notification daemon on the tests' session bus,
+    # and the bus tools that watch and ask it
+    dunst dbus-bin
+    # the user's passwords in the desktop's keyring (libsecret); its tests run a keyring daemon on
+    # a private session bus and look at what it holds with secret-tool
+    libsecret-1-dev gnome-keyring libsecret-tools
     # fax document output: the headline's font and renderer, and the tools that check and race
     # the PDF, TIFF and thumbnail writers
     libfreetype-dev libfontconfig-dev fonts-dejavu-core qpdf poppler-utils imagemagick

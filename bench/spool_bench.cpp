@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -32,7 +33,6 @@
 #include "client/faxdoc/headline.h"
 #include "client/faxdoc/loaders.h"
 #include "client/protocol/protocol_state.h"
-#include "client/spool/document_hooks.h"
 #include "client/spool/job_list.h"
 #include "client/spool/send_scheduler.h"
 #include "client/spool/spool_watch.h"
@@ -211,7 +211,13 @@ std::string FaxImage() {
 // and the pass it then waits for are all in it. The job is listed after the first part.
 void BM_RenameToWire(benchmark::State& state) {
     const std::string folder = kd::spool::GetSpoolFolder();
-    if (!kd::spool::StartFaxSpooler()) {
+    // The spooler's parts as the client makes them: the fax documents library's loader and
+    // headline; no discovery, the simulator is named.
+    std::optional<Transmitter> transmit = Transmitter::Make(
+        {.loadDocument = LoadFaxDocument, .discoveredServer = [] { return std::string(); }},
+        nullptr);
+    if (!transmit || !kd::spool::StartFaxSpooler(
+                         {.transmit = *transmit, .copyWithHeadline = CopyTIFFWithHeadline})) {
         state.SkipWithError("the spooler did not start");
         return;
     }
@@ -332,8 +338,6 @@ int main(int argc, char** argv) {
     RegSetString(true, "TSID", "+49 30 1111");
     // As in the tray once its server test has asked the server.
     SetServerProtocolVersion(0x20);
-    InstallFaxDocumentLoader();
-    kd::spool::SetHeadlineCopier(CopyTIFFWithHeadline);
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

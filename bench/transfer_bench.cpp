@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -62,11 +63,16 @@ int RawCallback() {
 }
 
 void BM_ClientCallback(benchmark::State& state) {
+    // Callbacks carry no document, and the simulator is named.
+    const std::optional<Transmitter> transmit =
+        Transmitter::Make({.loadDocument = [](const char*, bool, std::string*) { return -1; },
+                           .discoveredServer = [] { return std::string(); }},
+                          nullptr);
     for (auto _ : state) {
         TransferRequest r{};
         r.kind = kKindCallback;
         std::strcpy(r.to, "0409999");
-        TransmitFileThread(&r);
+        transmit->Run(r);
         if (r.code != 200) state.SkipWithError("callback failed");
         benchmark::DoNotOptimize(r.status);
     }

@@ -30,6 +30,9 @@ export XDG_STATE_HOME=$sandbox/home/.local/state XDG_RUNTIME_DIR=$sandbox/run TM
 export KELDORA_MACHINE_ROOT=$sandbox/root
 # Named shared objects of this run only; removed at the end.
 export KELDORA_OBJECT_PREFIX="run$$_"
+# The caller's session bus stays out of reach: the sandbox's passwords must not land in the
+# caller's keyring. The job makes a keyring of its own below.
+unset DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" "$KELDORA_MACHINE_ROOT"
 chmod 700 "$XDG_RUNTIME_DIR"
 
@@ -59,6 +62,48 @@ if [ -x "$zorvreg" ]; then
     run get NoSuchValue; echo "(exit $?)"
     run --user set X dword twelve 2>/dev/null; echo "(exit $?: usage)"
     set -e
+fi
+if [ -x "$zorvreg" ] && command -v gnome-keyring-daemon >/dev/null; then
+    echo "== the user's passwords move into the session's keyring"
+    # A keyring daemon on a private session bus where a desktop session has its bus; its login
+    # keyring is opened with a password on standard input.
+    bus="unix:path=$XDG_RUNTIME_DIR/bus"
+    printf '%s\n' '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"' \
+        ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">' \
+        "<busconfig><type>session</type><listen>$bus</listen><auth>EXTERNAL</auth>" \
+        '<policy context="default"><allow send_destination="*" eavesdrop="true"/>' \
+        '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>' >"$sandbox/session.conf"
+    printf 'main-job' | setsid dbus-run-session --config-file="$sandbox/session.conf" -- \
+        gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+    keyring_pid=$!
+    keyring_up=false
+    for _ in $(seq 100); do
+        if DBUS_SESSION_BUS_ADDRESS=$bus dbus-send --session --dest=org.freedesktop.DBus \
+            --print-reply /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner \
+            string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; then
+            keyring_up=true
+            break
+        fi
+        sleep 0.1
+    done
+    if $keyring_up; then
+        run get --password FaxServerPass
+        grep -E 'keyring|user hive' "$XDG_DATA_HOME/KELDORA/log/zorvreg.log" | sed 's/^/  log: /'
+        if "$zorvreg" --user get FaxServerPass >/dev/null 2>&1; then
+            fail "FaxServerPass is still in the user hive"
+        fi
+        if command -v secret-tool >/dev/null; then
+            DBUS_SESSION_BUS_ADDRESS=$bus secret-tool search --all setting FaxServerPass 2>&1 |
+                grep -v '^secret = ' | sed 's/^/  keyring: /'
+        fi
+    else
+        fail "the keyring daemon did not come up"
+    fi
+    kill -TERM -- "-$keyring_pid" 2>/dev/null || true
+    wait "$keyring_pid" 2>/dev/null || true
+    rm -f "$XDG_RUNTIME_DIR/bus"
+    # The rest of the job runs without a keyring: the password goes back into the user hive.
+    echo 'S3cret!' | "$zorvreg" --user set FaxServerPass password -
 fi
 server=$bin/counterparts/server/keldora-server
 if [ -x "$server" ]; then

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "client/app/spooled_document.h"
 #include "client/protocol/status_texts.h"
@@ -30,6 +31,7 @@ constexpr uint32_t kMirrorMs = 20;
 constexpr uint32_t kMirrorLimit = 4u * 3600u * 1000u / kMirrorMs;
 
 struct BridgeJob {
+    Transmitter transmit;
     BridgeSlotWriter writer;
     TransferRequest request;
     int index;
@@ -58,7 +60,7 @@ bool IsLocalDestination(const char* to) {
 void BridgeTransferThread(void* parameter) {
     BridgeJob* job = static_cast<BridgeJob*>(parameter);
     TransferRequest& r = job->request;
-    ThreadHandle* transfer = StartThread(TransmitFileThread, &r);
+    ThreadHandle* transfer = job->transmit.Start(&r);
     if (transfer == nullptr) {
         LogSystemError("pthread_create(TransmitFileThread):", static_cast<uint32_t>(errno));
         job->writer.Finish(FS_FATAL_ERROR, 0, 0);
@@ -95,8 +97,9 @@ void BridgeTransferThread(void* parameter) {
 
 }  // namespace
 
-BridgePoller::BridgePoller(Starter starter, BridgePollTiming timing)
-    : starter_(starter != nullptr ? starter
+BridgePoller::BridgePoller(Transmitter transmit, Starter starter, BridgePollTiming timing)
+    : transmit_(std::move(transmit)),
+      starter_(starter != nullptr ? starter
                                   : [](ThreadEntry e, void* p) { return StartThread(e, p); }),
       timing_(timing) {}
 
@@ -241,7 +244,7 @@ void BridgePoller::Settle(int index, uint32_t pending, int age) {
 void BridgePoller::PickUp(int index, uint32_t serial, const Requester& who) {
     TransferRequest& slot = block_[index];
     auto job = std::make_unique<BridgeJob>(
-        BridgeJob{BridgeSlotWriter(&slot, serial), TransferRequest{}, index});
+        BridgeJob{transmit_, BridgeSlotWriter(&slot, serial), TransferRequest{}, index});
     std::string why;
     const bool valid = CopyBridgeRequest(slot, &job->request, &why);
     if (!job->writer.Acquire()) return;  // given up meanwhile, or another client took it
@@ -293,11 +296,6 @@ void BridgePoller::PickUp(int index, uint32_t serial, const Requester& who) {
     }
     job.release();  // the thread owns it now
     CloseThread(thread);
-}
-
-BridgePoller& ClientBridge() {
-    static BridgePoller poller;
-    return poller;
 }
 
 }  // namespace kd::client

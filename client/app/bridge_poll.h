@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "client/protocol/transmit.h"
 #include "common/bridge/bridge_announce.h"
 #include "common/cpp/sysutil.h"
 #include "common/fax/transfer_request.h"
@@ -36,7 +37,9 @@ class BridgePoller {
   public:
     // How the transfer thread of a slot is started (StartThread in the program).
     using Starter = ThreadHandle* (*)(ThreadEntry entry, void* parameter);
-    explicit BridgePoller(Starter starter = nullptr, BridgePollTiming timing = {});
+    // `transmit` carries out the requests picked up.
+    explicit BridgePoller(Transmitter transmit, Starter starter = nullptr,
+                          BridgePollTiming timing = {});
 
     // At the client's start: opens this user's block, making it when nobody has yet. Logs the
     // incompatible error when the block is too small.
@@ -70,6 +73,7 @@ class BridgePoller {
     void Reclaim(int index, uint32_t serial, int32_t pid);
     void Settle(int index, uint32_t pending, int age);
 
+    Transmitter transmit_;
     Starter starter_;
     BridgePollTiming timing_;
     TransferRequest* block_ = nullptr;
@@ -86,8 +90,5 @@ class BridgePoller {
 inline bool IsBridgeAnnouncement(const kd::ipc::Message& m) {
     return m.kind == kd::ipc::MessageKind::CopyData && m.argument == kBridgeAnnounceKind;
 }
-
-// The poller of the running client.
-BridgePoller& ClientBridge();
 
 }  // namespace kd::client

@@ -32,7 +32,8 @@ SlotTable& PrivateSlots() {
     return table;
 }
 
-uint32_t StartCallbackRequest(uint32_t dataKind, const std::string& payload) {
+uint32_t StartCallbackRequest(const Transmitter& transmit, uint32_t dataKind,
+                              const std::string& payload) {
     if (State().shutdownPending.load() != 0 || State().ending.load() || dataKind != 2) return 0;
     SlotTable& table = PrivateSlots();
     int index = table.FirstFree();
@@ -49,7 +50,7 @@ uint32_t StartCallbackRequest(uint32_t dataKind, const std::string& payload) {
     LogPrintf("callback requested to %s", slot.to);
     // Taken before the thread starts, so a quick transfer's clearing is never overwritten.
     StoreField(slot.thread, 1);
-    ThreadHandle* thread = StartThread(TransmitFileThread, &slot);
+    ThreadHandle* thread = transmit.Start(&slot);
     if (thread == nullptr) {
         LogSystemError("pthread_create(TransmitFileThread):", static_cast<uint32_t>(errno));
         StoreField(slot.thread, 0);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "client/protocol/transmit.h"
 #include "common/fax/transfer_request.h"
 
 namespace kd::client {
@@ -52,8 +53,9 @@ SlotTable& PrivateSlots();
 // The copy-data request "start a callback": data kind 2 with the number and its terminator.
 // Returns the reply: 1 when the callback was started (a transfer thread works on the slot), 0
 // when it was refused (a session end is pending or the client is ending, another data kind, no free
-// slot, or no thread could start). Runs on the GUI thread.
-uint32_t StartCallbackRequest(uint32_t dataKind, const std::string& payload);
+// slot, or no thread could start). `transmit` carries it out. Runs on the GUI thread.
+uint32_t StartCallbackRequest(const Transmitter& transmit, uint32_t dataKind,
+                              const std::string& payload);
 
 // ---- Shutdown blocking --------------------------------------------------------------------------
 inline constexpr const char kShutdownReason[] =

@@ -15,9 +15,9 @@ namespace {
 constexpr int kLongestWaitMs = 15 * 60 * 1000;
 }  // namespace
 
-int TestServer(QWidget* owner) {
+int TestServer(const Transmitter& transmit, QWidget* owner) {
     ThreadHandle* thread = nullptr;
-    TransferRequest* record = StartOptionsProbe(&thread);
+    TransferRequest* record = StartOptionsProbe(transmit, &thread);
     if (record == nullptr) return 0;
 
     QPointer<QWidget> wait;

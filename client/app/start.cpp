@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/app/app_icons.h"
@@ -33,10 +34,8 @@
 #include "client/app/window_end.h"
 #include "client/faxdoc/headline.h"
 #include "client/faxdoc/loaders.h"
-#include "client/faxdoc/pdf_writer.h"
 #include "client/protocol/server_test.h"
 #include "client/protocol/transmit.h"
-#include "client/spool/document_hooks.h"
 #include "client/spool/send_scheduler.h"
 #include "client/ui/ask_number.h"
 #include "common/cpp/crash.h"
@@ -47,6 +46,7 @@
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
+#include "common/secrets/keyring.h"
 #include "contacts/lib/contacts_api.h"
 #include "net/net.h"
 #include "net/ssdp/ssdp.h"
@@ -296,9 +296,24 @@ int NormalStart(char* programName) {
         return kExitNoDisplay;
     }
 
+    // The transfers' parts, made once here and handed to everything that starts a transfer: the
+    // document intake of the fax documents library, and discovery (in search mode, a client
+    // without FaxServerName uses what it finds).
+    std::string partsError;
+    const std::optional<Transmitter> transmit =
+        Transmitter::Make({.loadDocument = LoadFaxDocument,
+                           .discoveredServer = [] { return kd::ssdp::ChosenServerText(); }},
+                          &partsError);
+    if (!transmit) {
+        LogPrintf("error: %s", partsError.c_str());
+        LogPrintf("stop ZORV-Client");
+        return 1;
+    }
+
     st.shutdownPending = 0;
     if (st.faxProviderInstalled) PrepareFaxAccount();
-    ClientBridge().OpenAtStart();
+    BridgePoller bridge(*transmit);
+    bridge.OpenAtStart();
     PrivateSlots();
     PruneCrashFiles(14, 16);
     InstallCrashHandler();
@@ -306,32 +321,34 @@ int NormalStart(char* programName) {
     char server[128];
     if (RegGetString("FaxServerName", server, sizeof server) && server[0])
         LogPrintf("Server: %s", server);
+    // The user's passwords: the desktop's keyring when the session has one (those still in the
+    // user hive move over), else the user hive. Every step on the bus has a short limit, so a
+    // session without one starts as quickly as before.
+    kd::secrets::UseDesktopKeyring();
 
     // The HTTP session goes here. The socket layer and the TLS client context: a layer that does
     // not start leaves every request unreachable, which the requests themselves report.
     if (!NetInit()) LogPrintf("error: the socket layer did not start");
     if (TlsClientContext() == nullptr) LogPrintf("error: no TLS client context");
-    InstallFaxDocumentLoader();
     // The server test waits for the tray before its first probe.
     static std::atomic<bool> trayUp{false};
     SetServerTestReadyCheck([] { return trayUp.load(); });
     RunningClient& running = Running();
-    running.serverTest = StartThread(TestServerThread, nullptr);
+    running.serverTest = StartServerTest(*transmit);
     if (running.serverTest == nullptr)
         LogSystemError("pthread_create(TestServerThread):", static_cast<uint32_t>(errno));
     // Clearing the dial prefix goes here.
     InitContacts();
     // The fax spooler: only with the fax printer there is anything to spool.
-    kd::spool::SetHeadlineCopier(CopyTIFFWithHeadline);
-    kd::spool::SetPdfConverter(TIFFToPDF);
-    if (st.printerDriverPresent) kd::spool::StartFaxSpooler();
-    // Discovery, in search mode: a client without FaxServerName uses what it finds.
-    SetDiscoveredServerSource(&kd::ssdp::ChosenServerText);
+    if (st.printerDriverPresent)
+        kd::spool::StartFaxSpooler(
+            {.transmit = *transmit, .copyWithHeadline = CopyTIFFWithHeadline});
+    // Discovery, in search mode.
     SsdpStart(kSsdpRoleDiscover, [](uint32_t) { OnNetworkUpdate(); });
 
     bool settled;
     {
-        TrayWindow tray;
+        TrayWindow tray(*transmit, bridge);
         TrayDisplay display(&tray);
         running.tray = &tray;
         // Registered after everything the client made above, so that the end at a lost display
@@ -434,8 +451,8 @@ int Run(int argc, char** argv) {
                              NoDisplayReason().c_str());
                 return kExitNoDisplay;
             }
-            // "Speichern" writes PDF through the fax documents library.
-            kd::spool::SetPdfConverter(TIFFToPDF);
+            // The administration asks the server about jobs with the user's password.
+            kd::secrets::UseDesktopKeyring();
             return RunFaxAdministration() ? 0 : 1;
         case CommandAction::FileSend:
             return SendFileToFaxService(args, kUsageFull, FaxDialogs(programName));

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -12,12 +14,14 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "client/app/app_icons.h"
+#include "client/app/desktop_notice.h"
 #include "client/app/fax_service_path.h"
 #include "client/app/gui_call.h"
 #include "client/app/instance.h"
@@ -39,9 +43,13 @@ namespace {
 
 // How long a copy-data sender is kept waiting for the GUI thread before it is told 0.
 constexpr auto kCopyDataAnswer = std::chrono::seconds(5);
-// A tray host started together with the session may come up a little after the client.
-constexpr int kTrayWaitSteps = 50;
-constexpr auto kTrayWaitStep = std::chrono::milliseconds(200);
+// A notification area may come after the client: a panel started later in the session, or a
+// desktop extension loaded after login. A host of status notifier items announces itself on the
+// session bus; an XEmbed tray only on the display, where the toolkit offers nothing to watch, so
+// the client looks again now and then, soon at first and then seldom.
+const char kStatusNotifierWatcher[] = "org.kde.StatusNotifierWatcher";
+constexpr int kTrayLookFirstMs = 1000;
+constexpr int kTrayLookMaxMs = 10000;
 
 const char kBusyText[] =
     "Eine Serververbindung ist gerade aktiv.  \nBitte warten Sie einen Moment.  ";
@@ -69,13 +77,13 @@ std::vector<std::string> DiscoveredServerLines() {
     return lines;
 }
 
-kd::ui::SettingsEnvironment SettingsEnvironmentOfClient() {
+kd::ui::SettingsEnvironment SettingsEnvironmentOfClient(const Transmitter& transmit) {
     kd::ui::SettingsEnvironment env;
     env.printerDriverPresent = [] { return State().printerDriverPresent.load(); };
     env.faxProviderInstalled = [] { return State().faxProviderInstalled.load(); };
     env.tapiProviderInstalled = [] { return State().tapiProviderInstalled.load(); };
     env.administrator = [] { return kd::ui::IsMachineAdministrator(); };
-    env.testServer = [](QWidget* owner) { return TestServer(owner); };
+    env.testServer = [transmit](QWidget* owner) { return TestServer(transmit, owner); };
     env.discoveredServers = [] { return DiscoveredServerLines(); };
     env.discoveredChoice = [] {
         kd::ssdp::Choice c = kd::ssdp::ChooseServer();
@@ -91,14 +99,15 @@ kd::ui::SettingsEnvironment SettingsEnvironmentOfClient() {
 
 }  // namespace
 
-TrayWindow::TrayWindow() : guard_(&SetShutdownBlockReason) {
+TrayWindow::TrayWindow(const Transmitter& transmit, BridgePoller& bridge)
+    : transmit_(transmit), bridge_(bridge), guard_(&SetShutdownBlockReason) {
     setWindowTitle(QString::fromUtf8("Einstellungen für ZORV-Client"));
     setObjectName("hv_sprov_class");
     // The window shows as the settings window; its pages carry the status line the display
     // operations fill.
-    settings_ = new kd::ui::SettingsWindow(SettingsEnvironmentOfClient(), this);
-    // The icon object exists from the start so the display operations always have a tooltip to
-    // set; it appears in the tray when Create() shows it.
+    settings_ = new kd::ui::SettingsWindow(SettingsEnvironmentOfClient(transmit_), this);
+    // An icon object exists from the start so the display operations always have a tooltip to
+    // set; the one shown is made when a notification area is there, and takes the tooltip over.
     tray_ = new QSystemTrayIcon(this);
     for (int state = -1; state <= 1; ++state) icons_[state + 1] = TrayStateIcon(state);
     tray_->setIcon(icons_[1]);
@@ -107,6 +116,13 @@ TrayWindow::TrayWindow() : guard_(&SetShutdownBlockReason) {
     connect(menu_, &QMenu::aboutToShow, this, &TrayWindow::BuildMenu);
     timer_.setInterval(1000);
     connect(&timer_, &QTimer::timeout, this, &TrayWindow::OnTimer);
+    notifier_ = new DesktopNotifier(this);
+    connect(notifier_, &DesktopNotifier::settingsRequested, this, &TrayWindow::OpenSettings);
+    trayLook_.setSingleShot(true);
+    connect(&trayLook_, &QTimer::timeout, this, [this] {
+        if (ShowIconWhenAvailable()) return;
+        trayLook_.start(std::min(trayLook_.interval() * 2, kTrayLookMaxMs));
+    });
 }
 
 TrayWindow::~TrayWindow() {
@@ -134,24 +150,14 @@ bool TrayWindow::Create() {
     // Copy-data and "WM_OPEN_SPCFG" need no message filter opened for them: the endpoint is a
     // socket of mode 0600 and serves only peers of this user.
 
-    for (int i = 0; i < kTrayWaitSteps && !QSystemTrayIcon::isSystemTrayAvailable(); ++i) {
-        QApplication::processEvents();
-        std::this_thread::sleep_for(kTrayWaitStep);
-    }
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        // No tray host on this display: the icon cannot be added.
+    if (!ShowIconWhenAvailable()) {
+        // No tray host on this display: the client runs on, its messages become desktop
+        // notifications, and the icon comes when a host does.
         LogPrintf(
-            "error: no notification area on this display (no StatusNotifierItem or XEmbed "
-            "tray host)");
-        server_.reset();
-        return false;
+            "no notification area on this display (no StatusNotifierItem or XEmbed tray host): "
+            "running without an icon, messages go to desktop notifications");
+        WatchForNotificationArea();
     }
-    tray_->setIcon(icons_[iconState_ + 1]);
-    tray_->setToolTip(QString::fromUtf8("ZORV-Client 3.0"));
-    BuildMenu();
-    tray_->setContextMenu(menu_);
-    connect(tray_, &QSystemTrayIcon::activated, this, &TrayWindow::OnActivated);
-    tray_->show();
 
     auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
     if (app) {
@@ -160,6 +166,47 @@ bool TrayWindow::Create() {
     }
     timer_.start();
     return true;
+}
+
+bool TrayWindow::ShowIconWhenAvailable() {
+    if (iconShown_) return true;
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
+    // A new icon object: the toolkit chooses between a status notifier item and an XEmbed icon
+    // when the object is made, and the host that is there now may be of the other kind.
+    auto* icon = new QSystemTrayIcon(this);
+    icon->setIcon(icons_[iconState_ + 1]);
+    icon->setToolTip(tray_ && !tray_->toolTip().isEmpty() ? tray_->toolTip()
+                                                          : QString::fromUtf8("ZORV-Client 3.0"));
+    delete tray_;
+    tray_ = icon;
+    BuildMenu();
+    tray_->setContextMenu(menu_);
+    connect(tray_, &QSystemTrayIcon::activated, this, &TrayWindow::OnActivated);
+    tray_->show();
+    iconShown_ = true;
+    trayLook_.stop();
+    if (sniWatch_) sniWatch_->deleteLater();  // may be the sender of this very call
+    sniWatch_ = nullptr;
+    if (timer_.isActive()) LogPrintf("a notification area appeared: the icon is shown");
+    return true;
+}
+
+void TrayWindow::WatchForNotificationArea() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        sniWatch_ = new QDBusServiceWatcher(kStatusNotifierWatcher, bus,
+                                            QDBusServiceWatcher::WatchForRegistration, this);
+        connect(sniWatch_, &QDBusServiceWatcher::serviceRegistered, this,
+                [this] { ShowIconWhenAvailable(); });
+        // The watcher's name comes first, its host registers a moment later.
+        bus.connect(kStatusNotifierWatcher, "/StatusNotifierWatcher", kStatusNotifierWatcher,
+                    "StatusNotifierHostRegistered", this, SLOT(OnStatusNotifierHost()));
+    }
+    trayLook_.start(kTrayLookFirstMs);
+}
+
+void TrayWindow::OnStatusNotifierHost() {
+    ShowIconWhenAvailable();
 }
 
 // ---- Display surface ----------------------------------------------------------------------------
@@ -174,9 +221,13 @@ void TrayWindow::SetTooltip(const QString& text) {
 
 void TrayWindow::ShowBalloon(const QString& title, const QString& text, bool error) {
     ++balloons_;
-    if (tray_)
+    // The host may have gone since the icon came (a panel that ended): a balloon would reach
+    // nobody then.
+    if (iconShown_ && QSystemTrayIcon::isSystemTrayAvailable())
         tray_->showMessage(title, text,
                            error ? QSystemTrayIcon::Critical : QSystemTrayIcon::Information);
+    else
+        notifier_->Show(title, text, error);
     emit balloonShown(title, text, error);
 }
 
@@ -287,7 +338,7 @@ void TrayWindow::Dial() {
     // is handled here directly, as a message sent to one's own window is.
     uint32_t reply = 0;
     if (server_) {
-        reply = StartCallbackRequest(2, std::string(number, std::strlen(number) + 1));
+        reply = StartCallbackRequest(transmit_, 2, std::string(number, std::strlen(number) + 1));
     } else if (!kd::ipc::SendCopyData(kd::ipc::kClientWindowClass, 2, number,
                                       std::strlen(number) + 1, &reply)) {
         ShowMessageBox(nullptr, kNotRunningText, "ZORV-Client Fehler", BoxOk | BoxIconError);
@@ -320,7 +371,7 @@ void TrayWindow::closeEvent(QCloseEvent* event) {
 void TrayWindow::OnTimer() {
     ClientState& st = State();
     // No new provider requests while a session end is pending.
-    if (st.shutdownPending.load() == 0 && !st.ending.load()) ClientBridge().Tick();
+    if (st.shutdownPending.load() == 0 && !st.ending.load()) bridge_.Tick();
     // Four quiet seconds after a refused session end: quit, so the next attempt succeeds.
     if (guard_.Tick(ActiveConnections())) QCoreApplication::exit(0);
 }
@@ -333,7 +384,7 @@ void TrayWindow::OnCommitData(QSessionManager& manager) {
 // ---- Messages from other processes --------------------------------------------------------------
 
 uint32_t TrayWindow::HandleMessage(const kd::ipc::Message& m) {
-    if (IsBridgeAnnouncement(m)) return ClientBridge().Announce(m);
+    if (IsBridgeAnnouncement(m)) return bridge_.Announce(m);
     switch (m.kind) {
         case kd::ipc::MessageKind::Command: {
             int id = static_cast<int>(m.argument);
@@ -360,7 +411,8 @@ uint32_t TrayWindow::HandleMessage(const kd::ipc::Message& m) {
 
 uint32_t TrayWindow::CopyDataFromServerThread(uint32_t dataKind, const std::string& payload) {
     return CallOnGuiThread(
-        this, [dataKind, payload] { return StartCallbackRequest(dataKind, payload); },
+        this,
+        [this, dataKind, payload] { return StartCallbackRequest(transmit_, dataKind, payload); },
         kCopyDataAnswer, &closing_);
 }
 

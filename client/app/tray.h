@@ -12,9 +12,12 @@
 #include <atomic>
 #include <memory>
 
+#include "client/app/bridge_poll.h"
 #include "client/app/client_state.h"
+#include "client/protocol/transmit.h"
 #include "platform/ipc/ipc.h"
 
+class QDBusServiceWatcher;
 class QLineEdit;
 class QMenu;
 class QSessionManager;
@@ -25,15 +28,20 @@ class SettingsWindow;
 
 namespace kd::client {
 
+class DesktopNotifier;
+
 class TrayWindow : public QWidget {
     Q_OBJECT
   public:
-    TrayWindow();
+    // `transmit` carries out the callbacks the window starts and its server tests; `bridge`
+    // picks up the providers' requests on the window's timer.
+    TrayWindow(const Transmitter& transmit, BridgePoller& bridge);
     ~TrayWindow() override;
 
-    // Creation: icons, the endpoint of the window class, the notification icon (waiting a few
-    // seconds for a tray host to appear), the timer. False after logging why; the client then
-    // ends.
+    // Creation: icons, the endpoint of the window class, the notification icon, the timer. Without
+    // a notification area the client runs on without the icon, shows its messages as desktop
+    // notifications and shows the icon once an area appears. False after logging why when the
+    // endpoint cannot be opened; the client then ends.
     bool Create();
 
     // The display surface, on the GUI thread.
@@ -56,6 +64,7 @@ class TrayWindow : public QWidget {
     QString tooltip() const;
     int iconState() const { return iconState_; }
     int balloonCount() const { return balloons_; }
+    bool iconShown() const { return iconShown_; }
     QMenu* menu() const { return menu_; }
     // Brings the menu up to date as a right click does (the items are made on the first call).
     void BuildMenu();
@@ -66,7 +75,15 @@ class TrayWindow : public QWidget {
   protected:
     void closeEvent(QCloseEvent* event) override;
 
+  private slots:
+    void OnStatusNotifierHost();
+
   private:
+    // Shows the icon when a notification area is there (true), or says false.
+    bool ShowIconWhenAvailable();
+    // Watches for a notification area to appear: the bus name of a status notifier host's
+    // watcher, and a look at the display now and then.
+    void WatchForNotificationArea();
     void OnTimer();
     void OnActivated(QSystemTrayIcon::ActivationReason reason);
     void OnCommitData(QSessionManager& manager);
@@ -78,8 +95,14 @@ class TrayWindow : public QWidget {
     uint32_t CopyDataFromServerThread(uint32_t dataKind, const std::string& payload);
     uint32_t HandleMessage(const kd::ipc::Message& message);
 
+    const Transmitter transmit_;
+    BridgePoller& bridge_;
     QIcon icons_[3];  // idle, connected, error
     QSystemTrayIcon* tray_ = nullptr;
+    bool iconShown_ = false;
+    DesktopNotifier* notifier_ = nullptr;  // the messages while there is no icon
+    QDBusServiceWatcher* sniWatch_ = nullptr;
+    QTimer trayLook_;
     QMenu* menu_ = nullptr;
     kd::ui::SettingsWindow* settings_ = nullptr;
     QTimer timer_;

@@ -13,7 +13,6 @@
 #include "client/faxdoc/png_reader.h"
 #include "client/faxdoc/sff.h"
 #include "client/faxdoc/tiff_reader.h"
-#include "client/protocol/transmit.h"
 #include "common/cpp/log.h"
 #include "platform/system/files.h"
 
@@ -160,8 +159,4 @@ int LoadFaxDocument(const char* path, bool sff, std::string* out) {
     int rc = sff ? LoadFaxAsSFF(path, out) : LoadFaxAsTIFF(path, out);
     if (rc > 0) return 0;
     return rc == 0 ? -1 : rc;
-}
-
-void InstallFaxDocumentLoader() {
-    SetFaxDocumentLoader(LoadFaxDocument);
 }

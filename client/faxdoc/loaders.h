@@ -24,8 +24,6 @@ int LoadFaxAsTIFF(const char* path, std::string* out);
 // pass a page to use that one instead, or an empty record for none.
 int LoadFaxAsSFF(const char* path, std::string* out, const Bmp* logo = nullptr);
 
-// The transmit path's document loader (SetFaxDocumentLoader): 0 and the document, or the code
+// The document loader the program hands to the transmit path: 0 and the document, or the code
 // (-6 out of memory, anything else unreadable).
 int LoadFaxDocument(const char* path, bool sff, std::string* out);
-// Installs LoadFaxDocument as the transmit path's loader; the client does this at start.
-void InstallFaxDocumentLoader();

@@ -62,7 +62,9 @@ void NotReached(TransferRequest& r, const std::string& text) {
 
 class HttpRun {
   public:
-    HttpRun(TransferRequest& r, const std::string& document) : r_(r), document_(document) {}
+    HttpRun(TransferRequest& r, const std::string& document,
+            const DiscoveredServerSource& discovered)
+        : r_(r), document_(document), discoveredSource_(discovered) {}
     void Run();
 
   private:
@@ -74,6 +76,7 @@ class HttpRun {
 
     TransferRequest& r_;
     const std::string& document_;
+    const DiscoveredServerSource& discoveredSource_;
     std::string host_;
     bool discovered_ = false;
     bool secure_ = false;
@@ -85,7 +88,7 @@ bool HttpRun::ChooseServer() {
     RegGetString("FaxServerName", host_);
     host_ = std::string(Trim(host_));
     if (host_.empty()) {
-        host_ = DiscoveredServer();
+        host_ = discoveredSource_();
         discovered_ = !host_.empty();
     }
     if (HasControlCharacter(host_)) {
@@ -333,7 +336,8 @@ std::vector<std::pair<std::string, std::string>> BuildHttpHeaders(TransferReques
     return h;
 }
 
-void HttpTransfer(TransferRequest* request, const std::string& document) {
+void HttpTransfer(TransferRequest* request, const std::string& document,
+                  const DiscoveredServerSource& discovered) {
     if (request == nullptr) return;
-    HttpRun(*request, document).Run();
+    HttpRun(*request, document, discovered).Run();
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/protocol/kxtp_request.h"
+#include "client/protocol/transmit.h"
 #include "common/fax/transfer_request.h"
 
 inline constexpr uint16_t kDefaultHttpPort = 8668;
@@ -17,8 +18,12 @@ inline constexpr uint16_t kDefaultHttpsPort = 8669;
 // The protocol version sent in "X-KX-Version", coded as the server protocol version (2.0).
 inline constexpr uint32_t kHttpProtocolVersion = 32;
 
-// The HTTP transport TransmitFileThread hands records to (see HttpTransport in transmit.h).
-void HttpTransfer(TransferRequest* request, const std::string& document);
+// The transport the transmitter hands a record to when KXTPAuthType has bit 1 (integrated
+// logon). It gets the record prepared as for the TCP transport (own number filled in, a leading
+// "T" dropped, local destinations done) with its document loaded as TIFF, and leaves `done` to
+// the transmitter. `discovered` is asked when FaxServerName is empty.
+void HttpTransfer(TransferRequest* request, const std::string& document,
+                  const DiscoveredServerSource& discovered);
 
 // What goes into the head besides the record and the settings.
 struct HttpHeadInput {

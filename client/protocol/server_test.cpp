@@ -77,11 +77,11 @@ void ServerProbe::NetworkUpdate(int delaySeconds) {
     LogPrintf("SSDP network update");
 }
 
-TransferRequest* StartOptionsProbe(ThreadHandle** thread) {
+TransferRequest* StartOptionsProbe(const Transmitter& transmit, ThreadHandle** thread) {
     auto* record = new TransferRequest{};
     record->kind = kKindOptions;
     record->thread = 1;  // running; the transfer clears it
-    *thread = StartThread(TransmitFileThread, record);
+    *thread = transmit.Start(record);
     if (*thread == nullptr) {
         LogSystemError("pthread_create(TransmitFileThread):", static_cast<uint32_t>(errno));
         delete record;
@@ -101,9 +101,10 @@ void AbandonOptionsProbe(TransferRequest* record, ThreadHandle* thread) {
     }
 }
 
-TransferRequest* RunOptionsProbe(const std::function<bool()>& keepWaiting) {
+TransferRequest* RunOptionsProbe(const Transmitter& transmit,
+                                 const std::function<bool()>& keepWaiting) {
     ThreadHandle* thread = nullptr;
-    TransferRequest* record = StartOptionsProbe(&thread);
+    TransferRequest* record = StartOptionsProbe(transmit, &thread);
     if (record == nullptr) return nullptr;
     for (;;) {
         if (LoadField(record->done) != 0) {
@@ -134,12 +135,15 @@ void SetServerTestReadyCheck(std::function<bool()> ready) {
     g_ready = std::move(ready);
 }
 
-void TestServerThread(void*) {
+namespace {
+
+void TestServerThread(void* parameter) {
+    const std::unique_ptr<const Transmitter> transmit(static_cast<const Transmitter*>(parameter));
     g_running.store(true);
     ServerProbe probe([] { return time(nullptr); },
-                      [] {
+                      [&transmit] {
                           uint32_t status = 0;
-                          if (TransferRequest* r = RunOptionsProbe({})) {
+                          if (TransferRequest* r = RunOptionsProbe(*transmit, {})) {
                               status = r->status;
                               HandleOptionsResponse(*r);
                               FreeOptionsProbe(r);
@@ -163,6 +167,19 @@ void TestServerThread(void*) {
     }
     g_probe.store(nullptr);
     g_running.store(false);
+}
+
+}  // namespace
+
+ThreadHandle* StartServerTest(const Transmitter& transmit) {
+    auto* copy = new Transmitter(transmit);
+    ThreadHandle* thread = StartThread(TestServerThread, copy);
+    if (thread == nullptr) {
+        const int saved = errno;
+        delete copy;
+        errno = saved;
+    }
+    return thread;
 }
 
 void StopServerTest() {

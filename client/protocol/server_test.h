@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "client/protocol/transmit.h"
 #include "common/cpp/sysutil.h"
 #include "common/fax/transfer_request.h"
 
@@ -48,17 +49,19 @@ class ServerProbe {
 // Returns the record once done (the caller frees it with FreeOptionsProbe), else null (the record
 // then stays with its thread). Logs "ThreadStart(TransmitFileThread):" when no thread starts.
 // `keepWaiting` is asked every 100 ms; false stops the wait (for the interactive probe).
-TransferRequest* RunOptionsProbe(const std::function<bool()>& keepWaiting);
+TransferRequest* RunOptionsProbe(const Transmitter& transmit,
+                                 const std::function<bool()>& keepWaiting);
 void FreeOptionsProbe(TransferRequest* record);
 // The pieces of RunOptionsProbe for callers that wait their own way (the interactive probe):
 // starts the request (null and the log line when no thread starts) ...
-TransferRequest* StartOptionsProbe(ThreadHandle** thread);
+TransferRequest* StartOptionsProbe(const Transmitter& transmit, ThreadHandle** thread);
 // ... and, when the caller gives up waiting, leaves the record to its transfer, which frees it
 // once it has ended.
 void AbandonOptionsProbe(TransferRequest* record, ThreadHandle* thread);
 
-// The background probe loop (thread entry, no argument): runs until StopServerTest.
-void TestServerThread(void*);
+// Starts the background probe loop on a thread of its own, probing with `transmit`: the handle,
+// or null (errno set) when no thread starts. The loop runs until StopServerTest.
+ThreadHandle* StartServerTest(const Transmitter& transmit);
 // Clears the running flag; the loop notices within a second.
 void StopServerTest();
 bool ServerTestRunning();

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -36,10 +35,6 @@ namespace {
 constexpr uint16_t kDefaultPort = 7667;
 constexpr uint16_t kDefaultTlsPort = 7668;
 constexpr uint32_t kBodySenderWaitMs = 5000;
-
-std::atomic<FaxDocumentLoader> g_loader{nullptr};
-std::atomic<DiscoveredServerSource> g_discovered{nullptr};
-std::atomic<HttpTransport> g_http{HttpTransfer};
 
 // The connection and the document, shared by the transfer thread and its body sender: whichever
 // ends last releases them, so neither ever touches freed memory or a reused descriptor.
@@ -129,7 +124,7 @@ bool WriteLocalFile(const char* path, const std::string& bytes) {
 
 class Transfer {
   public:
-    explicit Transfer(TransferRequest& r) : r_(r) {}
+    Transfer(TransferRequest& r, const TransmitParts& parts) : r_(r), parts_(parts) {}
     void Run();
 
   private:
@@ -156,6 +151,7 @@ class Transfer {
     }
 
     TransferRequest& r_;
+    const TransmitParts& parts_;
     const std::chrono::steady_clock::time_point deadline_ =
         std::chrono::steady_clock::now() + std::chrono::seconds(TransferLimitSeconds());
     std::shared_ptr<Connection> conn_ = std::make_shared<Connection>();
@@ -171,25 +167,7 @@ class Transfer {
 void Transfer::Run() {
     LogPrintf("TransmitFileThread");
     if ((RegGetNumber("KXTPAuthType") & 2u) != 0) {
-        if (Prepare(true)) {
-            if (HttpTransport http = g_http.load()) {
-                http(&r_, conn_->document);
-            } else {
-                LogPrintf("KXTP over HTTP is not available in this build");
-                char server[256] = {};
-                RegGetString("FaxServerName", server, sizeof server);
-                std::string text = StrFormat(
-                    "Server <%s> nicht erreichbar, nicht aktiv oder\nAnmeldung über "
-                    "Kerberos wird nicht unterstützt",
-                    HasControlCharacter(server) ? "" : server);
-                if (r_.kind != kKindOptions && (r_.options & kOptQuiet) == 0)
-                    Fail(FS_LINE_UNAVAILABLE, kCodeNoServer, text.c_str());
-                else
-                    ShowStatus(text.c_str());
-                SetConnectionIcon(-1);
-                SetLastContact(time(nullptr));
-            }
-        }
+        if (Prepare(true)) HttpTransfer(&r_, conn_->document, parts_.discoveredServer);
         Finish();
         return;
     }
@@ -212,12 +190,7 @@ bool Transfer::Prepare(bool http) {
     if (r_.kind == kKindFax && r_.file[0] != '\0') {
         // HTTP always carries TIFF; over TCP a server before 2.0 gets SFF.
         const bool sff = !http && ServerProtocolVersion() < 0x20;
-        FaxDocumentLoader loader = g_loader.load();
-        int rc = -1;
-        if (loader != nullptr)
-            rc = loader(r_.file, sff, &conn_->document);
-        else
-            LogPrintf("fax document %s: no document intake in this build", r_.file);
+        const int rc = parts_.loadDocument(r_.file, sff, &conn_->document);
         if (rc != 0) {
             conn_->document.clear();
             Fail(rc == -6 ? FS_LINE_UNAVAILABLE : FS_FATAL_ERROR, kCodeDocumentUnreadable,
@@ -258,7 +231,7 @@ bool Transfer::Connect() {
     RegGetString("FaxServerName", server, sizeof server);
     host_ = std::string(Trim(server));
     if (host_.empty()) {
-        if (DiscoveredServerSource found = g_discovered.load()) host_ = found();
+        host_ = parts_.discoveredServer();
         discovered_ = !host_.empty();
     }
     // A name with a line break in it is no server name, and it must not reach the log or the
@@ -457,21 +430,46 @@ uint32_t TransferLimitSeconds() {
     return seconds != 0 ? seconds : kDefaultTransferLimitSeconds;
 }
 
-void TransmitFileThread(void* request) {
-    if (request == nullptr) return;
-    Transfer(*static_cast<TransferRequest*>(request)).Run();
+std::optional<Transmitter> Transmitter::Make(TransmitParts parts, std::string* error) {
+    const char* missing = !parts.loadDocument       ? "document loader"
+                          : !parts.discoveredServer ? "discovered-server source"
+                                                    : nullptr;
+    if (missing != nullptr) {
+        if (error != nullptr) *error = StrFormat("the transmit path has no %s", missing);
+        return std::nullopt;
+    }
+    return Transmitter(std::make_shared<const TransmitParts>(std::move(parts)));
 }
 
-void SetFaxDocumentLoader(FaxDocumentLoader loader) {
-    g_loader.store(loader);
+void Transmitter::Run(TransferRequest& request) const {
+    Transfer(request, *parts_).Run();
 }
-void SetDiscoveredServerSource(DiscoveredServerSource source) {
-    g_discovered.store(source);
+
+namespace {
+
+struct StartedTransfer {
+    std::shared_ptr<const TransmitParts> parts;
+    TransferRequest* request;
+};
+
+void TransmitFileThread(void* parameter) {
+    std::unique_ptr<StartedTransfer> job(static_cast<StartedTransfer*>(parameter));
+    Transfer(*job->request, *job->parts).Run();
 }
-std::string DiscoveredServer() {
-    DiscoveredServerSource source = g_discovered.load();
-    return source != nullptr ? source() : std::string();
-}
-void SetHttpTransport(HttpTransport transport) {
-    g_http.store(transport);
+
+}  // namespace
+
+ThreadHandle* Transmitter::Start(TransferRequest* request) const {
+    if (request == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto* job = new StartedTransfer{parts_, request};
+    ThreadHandle* thread = StartThread(TransmitFileThread, job);
+    if (thread == nullptr) {
+        const int saved = errno;
+        delete job;
+        errno = saved;
+    }
+    return thread;
 }

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <thread>
 
-#include "client/spool/document_hooks.h"
 #include "client/spool/trash.h"
 #include "common/cpp/log.h"
 #include "common/cpp/sysutil.h"
@@ -162,16 +161,16 @@ std::string ProposedSaveName(const SpoolJob& job) {
     return name;
 }
 
-bool SaveFaxDocumentAs(JobList& list, const SpoolJob& job, const std::string& path) {
+bool SaveFaxDocumentAs(JobList& list, const SpoolJob& job, const std::string& path,
+                       const PdfConverter& toPdf) {
     if (!IsPlainFileName(job.file)) return false;
     const std::string image = list.PathOf(job.file);
     if (EndsWithNoCase(path, ".pdf")) {
-        PdfConverter convert = GetPdfConverter();
-        if (!convert) {
-            LogPrintf("no PDF writer in this build, %s not written", path.c_str());
+        if (!toPdf) {
+            LogPrintf("no PDF writer given, %s not written", path.c_str());
             return false;
         }
-        return convert(image.c_str(), path.c_str()) == 1;
+        return toPdf(image.c_str(), path.c_str()) == 1;
     }
     if (EndsWithNoCase(path, ".tif")) {
         std::string data;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "client/spool/document_parts.h"
 #include "client/spool/job_list.h"
 
 namespace kd::spool {
@@ -31,8 +32,10 @@ bool OpenFaxDocument(JobList& list, const SpoolJob& job);
 
 // "Fax_<date>" and "_<number>" when the job has one: the name the save dialog proposes.
 std::string ProposedSaveName(const SpoolJob& job);
-// Writes the job's document to `path`: ".pdf" as a PDF, ".tif" as a copy of the image (any case
-// of the extension); the target appears whole or not at all. Any other extension: false.
-bool SaveFaxDocumentAs(JobList& list, const SpoolJob& job, const std::string& path);
+// Writes the job's document to `path`: ".pdf" as a PDF made by `toPdf`, ".tif" as a copy of the
+// image (any case of the extension); the target appears whole or not at all. Any other
+// extension, or ".pdf" without a converter: false.
+bool SaveFaxDocumentAs(JobList& list, const SpoolJob& job, const std::string& path,
+                       const PdfConverter& toPdf);
 
 }  // namespace kd::spool

@@ -14,7 +14,6 @@
 #include "client/protocol/protocol_state.h"
 #include "client/protocol/status_texts.h"
 #include "client/protocol/transmit.h"
-#include "client/spool/document_hooks.h"
 #include "client/spool/spool_watch.h"
 #include "common/cpp/display.h"
 #include "common/cpp/log.h"
@@ -154,7 +153,28 @@ uint32_t NotifyBitsSend(uint32_t policy, uint32_t attempt, uint32_t repeatMax) {
     }
 }
 
-SendScheduler::SendScheduler(JobList& list, SpoolClock& clock) : list_(list), clock_(clock) {}
+namespace {
+
+// Empty when every part is there, else what is missing. The transmitter checked its own parts
+// when it was made.
+std::string MissingPart(const SchedulerParts& parts) {
+    return parts.copyWithHeadline ? std::string() : "the send scheduler has no headline copier";
+}
+
+}  // namespace
+
+std::unique_ptr<SendScheduler> SendScheduler::Make(JobList& list, SchedulerParts parts,
+                                                   std::string* error, SpoolClock& clock) {
+    std::string missing = MissingPart(parts);
+    if (!missing.empty()) {
+        if (error != nullptr) *error = std::move(missing);
+        return nullptr;
+    }
+    return std::unique_ptr<SendScheduler>(new SendScheduler(list, std::move(parts), clock));
+}
+
+SendScheduler::SendScheduler(JobList& list, SchedulerParts parts, SpoolClock& clock)
+    : list_(list), parts_(std::move(parts)), clock_(clock) {}
 
 SendScheduler::~SendScheduler() {
     Stop(kWaitForever);
@@ -479,17 +499,15 @@ bool SendScheduler::SendFax(SpoolJob& job, uint32_t now) {
             ServerProtocolVersion() >= 0x20;
         std::string file = image;
         if (RegGetNumber("FaxNoBanner") == 0 && !async) {
-            HeadlineCopier copy = GetHeadlineCopier();
             std::string temp = kd::sys::JoinPath(kd::sys::TempDir(), "kdfax-XXXXXX.tif");
-            int fd = copy ? mkostemps(temp.data(), 4, O_CLOEXEC) : -1;
-            if (!copy) {
-                LogPrintf("SendFax(%s): no headline in this build", job.file.c_str());
-            } else if (fd < 0) {
+            const int fd = mkostemps(temp.data(), 4, O_CLOEXEC);
+            if (fd < 0) {
                 LogSystemError("headline copy:", static_cast<uint32_t>(errno));
             } else {
                 close(fd);
                 // Without its copy the fax goes out as it was printed rather than not at all.
-                if (copy(temp.c_str(), image.c_str(), name.c_str(), sender.c_str()) == 1) {
+                if (parts_.copyWithHeadline(temp.c_str(), image.c_str(), name.c_str(),
+                                            sender.c_str()) == 1) {
                     file = temp;
                 } else {
                     LogPrintf("SendFax(%s): headline copy failed, sending without",
@@ -535,7 +553,7 @@ bool SendScheduler::SendFax(SpoolJob& job, uint32_t now) {
             return false;
         }
     }
-    ThreadHandle* t = StartThread(TransmitFileThread, r);
+    ThreadHandle* t = parts_.transmit.Start(r);
     if (!t) {
         LogSystemError("pthread_create(TransmitFileThread):", static_cast<uint32_t>(errno));
         job.transfer = nullptr;
@@ -620,11 +638,18 @@ std::unique_ptr<SendScheduler>& ProcessScheduler() {
 
 }  // namespace
 
-bool StartFaxSpooler(SpoolClock& clock) {
+bool StartFaxSpooler(SchedulerParts parts, SpoolClock& clock) {
     auto& s = ProcessScheduler();
     if (s) return true;
+    // The parts are checked before the watch starts: a spooler that cannot send leaves the
+    // jobs alone.
+    const std::string missing = MissingPart(parts);
+    if (!missing.empty()) {
+        LogPrintf("error: print spooler not started: %s", missing.c_str());
+        return false;
+    }
     if (!StartSpoolWatch(nullptr, 0, clock)) return false;
-    s = std::make_unique<SendScheduler>(*ProcessJobList(), clock);
+    s = SendScheduler::Make(*ProcessJobList(), std::move(parts), nullptr, clock);
     if (!s->Start()) {
         s.reset();
         return false;

@@ -7,9 +7,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <set>
+#include <string>
 
+#include "client/protocol/transmit.h"
 #include "client/spool/clock.h"
+#include "client/spool/document_parts.h"
 #include "client/spool/job_list.h"
 #include "common/fax/transfer_request.h"
 
@@ -29,9 +33,21 @@ bool ProcessResponseData(SpoolJob& job, TransferRequest& request);
 uint32_t NotifyBitsPolls(uint32_t policy);
 uint32_t NotifyBitsSend(uint32_t policy, uint32_t attempt, uint32_t repeatMax);
 
+// What the scheduler takes from the layers above the spooler; every member is required.
+struct SchedulerParts {
+    // Carries out the sends and polls.
+    Transmitter transmit;
+    // Stamps the headline on an outgoing fax (FaxNoBanner 0, not sent through the queue).
+    HeadlineCopier copyWithHeadline;
+};
+
 class SendScheduler {
   public:
-    SendScheduler(JobList& list, SpoolClock& clock = SystemClock());
+    // A scheduler on `list` with its parts. With a part missing the result is null and *error
+    // names the part: a spooler that cannot stamp its faxes does not start.
+    static std::unique_ptr<SendScheduler> Make(JobList& list, SchedulerParts parts,
+                                               std::string* error,
+                                               SpoolClock& clock = SystemClock());
     // Stops the thread and waits for the transfers that still run (bounded, logged).
     ~SendScheduler();
     SendScheduler(const SendScheduler&) = delete;
@@ -77,7 +93,10 @@ class SendScheduler {
     void Release(TransferRequest* request, const std::string& image);
     void ReapOrphans();
 
+    SendScheduler(JobList& list, SchedulerParts parts, SpoolClock& clock);
+
     JobList& list_;
+    const SchedulerParts parts_;
     SpoolClock& clock_;
     uint32_t concurrentMax_ = 1;
     bool unlimited_ = false;
@@ -94,9 +113,10 @@ class SendScheduler {
 
 // ---- The tray process's spooler -----------------------------------------------------------------
 
-// Starts the spool watch (no notification, options 0) and the scheduler on it; logs "print
-// spooler started". False when either cannot start.
-bool StartFaxSpooler(SpoolClock& clock = SystemClock());
+// Starts the spool watch (no notification, options 0) and the scheduler on it with `parts`; logs
+// "print spooler started". False when either cannot start; a missing part is logged and nothing
+// starts.
+bool StartFaxSpooler(SchedulerParts parts, SpoolClock& clock = SystemClock());
 // Stops the scheduler and then the watch.
 bool StopFaxSpooler();
 // The session ends (log-off or shut-down): the scheduler stops at its next turn.

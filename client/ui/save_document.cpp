@@ -4,7 +4,6 @@
 #include <QStandardPaths>
 
 #include "client/faxdoc/pdf_writer.h"
-#include "client/spool/document_hooks.h"
 #include "client/spool/job_actions.h"
 #include "common/cpp/log.h"
 #include "common/cpp/textutil.h"
@@ -35,14 +34,13 @@ int SaveFaxDocument(QWidget* owner, kd::spool::JobList& list, const kd::spool::S
     });
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return 0;
     const std::string path = dialog.selectedFiles().first().toStdString();
-    // The windows carry the PDF writer; a process that has not installed it yet gets it here.
-    if (kd::spool::GetPdfConverter() == nullptr) kd::spool::SetPdfConverter(TIFFToPDF);
     if (!EndsWithNoCase(path, ".pdf") && !EndsWithNoCase(path, ".tif")) {
         LogPrintf("save fax document: %s is neither PDF nor TIFF", path.c_str());
         ShowMessageBox(owner, kNotSaved, "ZORV-Client Fehler", BoxOk | BoxIconError);
         return 0;
     }
-    if (!kd::spool::SaveFaxDocumentAs(list, job, path)) {
+    // The windows carry the PDF writer of the fax documents library.
+    if (!kd::spool::SaveFaxDocumentAs(list, job, path, TIFFToPDF)) {
         ShowMessageBox(owner, kNotSaved, "ZORV-Client Fehler", BoxOk | BoxIconError);
         return 0;
     }

@@ -96,6 +96,8 @@ std::string ListBytes(const Value& v) {
     return list;
 }
 
+std::atomic<PasswordStore*> gPasswordStore{nullptr};
+
 bool RandomBytes(void* buf, size_t size) {
     auto* p = static_cast<uint8_t*>(buf);
     while (size > 0) {
@@ -339,9 +341,30 @@ bool OpenPasswordRecord(const uint8_t* record, size_t size, std::string& text) {
 
 bool RegGetPassword(const char* name, std::string& out) {
     out.clear();
+    PasswordStore* store = gPasswordStore.load();
+    if (!store) {
+        Value v;
+        if (!Lookup(name, v)) return false;
+        return PasswordOfValue(v, out);
+    }
+    RegInstallLogSink();
+    if (!name) return Fail(EINVAL);
+    std::string key, valueName;
+    RegSplitName(name, key, valueName);
     Value v;
-    if (!Lookup(name, v)) return false;
+    if (kd::reg::GetValue(Root::CurrentUser, key, valueName, v)) return PasswordOfValue(v, out);
+    if (store->Find(name, out) == PasswordStore::Found::kYes) return Succeed();
+    out.clear();
+    if (!kd::reg::GetValue(Root::LocalMachine, key, valueName, v)) return false;
     return PasswordOfValue(v, out);
+}
+
+void RegSetPasswordStore(PasswordStore* store) {
+    gPasswordStore.store(store);
+}
+
+PasswordStore* RegPasswordStore() {
+    return gPasswordStore.load();
 }
 
 bool PasswordOfValue(const Value& v, std::string& out) {
@@ -369,6 +392,17 @@ bool RegGetPassword(const char* name, char* buf, size_t size) {
 }
 
 bool RegSetPassword(bool user, const char* name, const char* text) {
+    PasswordStore* store = user && name ? gPasswordStore.load() : nullptr;
+    if (store) {
+        // The hive's value goes only once the store holds the new one (or none): a value the
+        // hive still has would stand in front of the store's.
+        if (text ? store->Keep(name, text) : store->Forget(name)) return Remove(true, name);
+        if (!text) {
+            Remove(true, name);
+            return Fail(EIO);
+        }
+        // The store did not take it: the user hive keeps it, scrambled.
+    }
     if (!text) return Remove(user, name);
     uint8_t record[kPasswordRecordSize];
     if (!MakePasswordRecord(text, record)) return false;

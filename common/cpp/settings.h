@@ -58,6 +58,25 @@ bool RegGetPassword(const char* name, std::string& out);
 // Stores the scrambled record; a null text deletes.
 bool RegSetPassword(bool user, const char* name, const char* text);
 
+// A place outside the hives for the user's passwords (the desktop's keyring), installed by the
+// programs that link one. With a store installed, a user-scope password is written there, and the
+// user hive keeps one only when the store does not take it; a read takes the user hive's value
+// first (one the store did not take, or one not yet moved over), then the store's, then the
+// machine hive's. Machine-scope passwords always stay in the machine hive.
+class PasswordStore {
+  public:
+    enum class Found { kYes, kNo, kFailed };
+    virtual ~PasswordStore() = default;
+    virtual Found Find(const char* name, std::string& text) = 0;
+    // Replaces any earlier password of `name`. False when the store did not take it.
+    virtual bool Keep(const char* name, const std::string& text) = 0;
+    // True when the store holds no password of `name` afterwards.
+    virtual bool Forget(const char* name) = 0;
+};
+// Null goes back to the hives alone. The store must outlive every later password access.
+void RegSetPasswordStore(PasswordStore* store);
+PasswordStore* RegPasswordStore();
+
 // Deletes a key with all its subkeys; false when it does not exist or cannot be opened.
 bool RegDeleteTree(kd::reg::Root root, const char* keyPath);
 // Creates the key with all keys above it; true when it exists afterwards.

@@ -5,20 +5,13 @@
 
 #include <stdint.h>
 
+#include "contacts/core/pick_record.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define CONTACTS_EXPORT __attribute__((visibility("default")))
-
-/* What the contacts window hands back to its caller (owned by the caller). */
-typedef struct ContactPick {
-    char* name;         /* receives the chosen contact's name line, or stays empty */
-    uint32_t nameSize;  /* size of name in bytes; 0: name is not touched */
-    char* value;        /* receives the chosen number or e-mail address, or stays empty */
-    uint32_t valueSize; /* size of value in bytes; 0: value is not touched */
-    uint32_t type;      /* receives the chosen item's type code, 0 when nothing was chosen */
-} ContactPick;
 
 /* The contacts window; returns when it closes: 1. `owner` is the caller's window (a QWidget*, or
  * null), which takes no input meanwhile. With `pick` the window is a picker: it empties the

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "contacts/core/contact_card.h"
-#include "contacts/lib/contacts_api.h"
+#include "contacts/core/pick_record.h"
 #include "contacts/ui/contact_list_view.h"
 
 namespace kd::contacts::ui {

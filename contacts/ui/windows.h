@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "contacts/lib/contacts_api.h"
+#include "contacts/core/pick_record.h"
 
 namespace kd::contacts::ui {
 

@@ -99,7 +99,6 @@ class BridgePollTest : public kd::test::LoggedTest {
     }
     void TearDown() override {
         endpoint.reset();
-        SetFaxDocumentLoader(nullptr);
         // Transfers still running may still write into their slots; let them end first.
         EXPECT_TRUE(kd::test::WaitFor([] { return g_running == 0; }, 20s));
         CloseBridgeBlock();
@@ -159,7 +158,16 @@ class BridgePollTest : public kd::test::LoggedTest {
     static constexpr BridgePollTiming kTiming{30};
     TransferRequest* block = nullptr;
     uint32_t serial = 0;
-    BridgePoller poller{CountingStarter, kTiming};
+    // The document intake the poller's transfers use; a test may set one, else none reads.
+    FaxDocumentLoader loader;
+    BridgePoller poller{
+        *Transmitter::Make({.loadDocument =
+                                [this](const char* path, bool sff, std::string* out) {
+                                    return loader ? loader(path, sff, out) : -1;
+                                },
+                            .discoveredServer = [] { return std::string(); }},
+                           nullptr),
+        CountingStarter, kTiming};
     std::unique_ptr<kd::ipc::Server> endpoint;
 };
 
@@ -201,7 +209,7 @@ TEST_F(BridgePollTest, AFaxDocumentIsOpenedOnceInsideTheSpoolAndReadByItsDescrip
     ASSERT_EQ(symlink((outside + "/doc.tif").c_str(), (spool + "/link.tif").c_str()), 0);
     ASSERT_EQ(symlink(outside.c_str(), (spool + "/linked").c_str()), 0);
     ASSERT_EQ(mkfifo((spool + "/pipe.tif").c_str(), 0666), 0);
-    SetFaxDocumentLoader(RecordingLoader);
+    loader = RecordingLoader;
 
     // A requester who owns a folder in the spool swaps it for a link to someone's private
     // folder after the check and before the transfer reads the document.

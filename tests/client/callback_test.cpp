@@ -18,6 +18,7 @@
 #include "common/cpp/settings.h"
 #include "common/fax/fax_states.h"
 #include "tests/counterparts/server/sim_client.h"
+#include "tests/harness/client_parts.h"
 #include "tests/sysutil/log_capture.h"
 #include "tests/toolkit/ui_test_util.h"
 
@@ -51,7 +52,8 @@ class CallbackTest : public kd::test::LoggedTest {
         return path;
     }
 
-    TrayWindow tray;
+    BridgePoller bridge{kd::test::ClientTransmitter()};
+    TrayWindow tray{kd::test::ClientTransmitter(), bridge};
     TrayDisplay display{&tray};
     std::unique_ptr<simtest::SimServer> server;
 };
@@ -60,7 +62,8 @@ TEST_F(CallbackTest, CallbackReachesTheServerAndComesBackToTheTray) {
     Serve({"--delay-ms", "300"});
     ShutdownGuard guard([](const char*) { return true; });
     // The copy-data request of the dial box and of "-url": the number with its terminator.
-    ASSERT_EQ(StartCallbackRequest(2, std::string("0409999\0", 8)), 1u);
+    ASSERT_EQ(StartCallbackRequest(kd::test::ClientTransmitter(), 2, std::string("0409999\0", 8)),
+              1u);
     TransferRequest& slot = PrivateSlots().at(0);
 
     // While the server works the connection counts, and a session end is refused.
@@ -99,7 +102,8 @@ TEST_F(CallbackTest, CallbackReachesTheServerAndComesBackToTheTray) {
 
 TEST_F(CallbackTest, FailedCallbackShowsTheErrorAndTheErrorIcon) {
     Serve({"--delay-ms", "0", "--scenario", Scenario(R"({"rules": {"0405555": {"final": 602}}})")});
-    ASSERT_EQ(StartCallbackRequest(2, std::string("0405555\0", 8)), 1u);
+    ASSERT_EQ(StartCallbackRequest(kd::test::ClientTransmitter(), 2, std::string("0405555\0", 8)),
+              1u);
     TransferRequest& slot = PrivateSlots().at(0);
     ASSERT_TRUE(PumpUntil([&] { return LoadField(slot.done) == 1; }));
     EXPECT_EQ(slot.status, FS_BUSY);
@@ -108,7 +112,8 @@ TEST_F(CallbackTest, FailedCallbackShowsTheErrorAndTheErrorIcon) {
     // No server at all: the error text, and the icon turns to the error state.
     server.reset();
     ResetDisplayHash();
-    ASSERT_EQ(StartCallbackRequest(2, std::string("0405555\0", 8)), 1u);
+    ASSERT_EQ(StartCallbackRequest(kd::test::ClientTransmitter(), 2, std::string("0405555\0", 8)),
+              1u);
     ASSERT_TRUE(PumpUntil([&] { return LoadField(slot.done) == 1 && slot.code == 609; }));
     EXPECT_EQ(slot.status, FS_LINE_UNAVAILABLE);
     ASSERT_TRUE(PumpUntil([&] { return tray.iconState() == -1; }));
@@ -121,13 +126,13 @@ TEST_F(CallbackTest, InteractiveServerTest) {
     Serve({"--delay-ms", "0"});
     QWidget owner;
     owner.show();
-    EXPECT_EQ(TestServer(&owner), 1);
+    EXPECT_EQ(TestServer(kd::test::ClientTransmitter(), &owner), 1);
     EXPECT_TRUE(owner.isEnabled());
     EXPECT_TRUE(Logged("connect to server, status 200"));
 
     // Without an owner and without a server: 0, and the status text of the transfer.
     server.reset();
-    EXPECT_EQ(TestServer(nullptr), 0);
+    EXPECT_EQ(TestServer(kd::test::ClientTransmitter(), nullptr), 0);
     EXPECT_TRUE(Logged("connect to server, status 0"));
     EXPECT_TRUE(Logged("Status: Server <127.0.0.1> nicht erreichbar oder nicht aktiv"));
 
@@ -144,7 +149,7 @@ TEST_F(CallbackTest, InteractiveServerTest) {
             }
     });
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(TestServer(&owner), 0);
+    EXPECT_EQ(TestServer(kd::test::ClientTransmitter(), &owner), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_TRUE(sawWindow);
     EXPECT_TRUE(owner.isEnabled());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/protocol/transmit.h"
 #include "common/fax/transfer_request.h"
 
 #include "client/app/client_state.h"
@@ -220,6 +221,14 @@ TEST(DisplayCheck, AnUnreachableDisplayIsFoundOutBeforeTheToolkitTries) {
     }
 }
 
+// The core links no fax documents, and callbacks carry none: an intake that reads nothing.
+Transmitter CallbackTransmitter() {
+    return Transmitter::Make({.loadDocument = [](const char*, bool, std::string*) { return -1; },
+                              .discoveredServer = [] { return std::string(); }},
+                             nullptr)
+        .value();
+}
+
 class SlotTableTest : public kd::test::LoggedTest {
   protected:
     void SetUp() override {
@@ -232,7 +241,7 @@ class SlotTableTest : public kd::test::LoggedTest {
 
 TEST_F(SlotTableTest, CallbackTakesTheFirstFreeSlotAndItsTransferGivesItBack) {
     std::string number("0301234\0garbage", 15);
-    EXPECT_EQ(StartCallbackRequest(2, number), 1u);
+    EXPECT_EQ(StartCallbackRequest(CallbackTransmitter(), 2, number), 1u);
     TransferRequest& first = PrivateSlots().at(0);
     // The transfer runs at once; without an own number it ends with 610 and frees the slot.
     ASSERT_TRUE(
@@ -248,19 +257,21 @@ TEST_F(SlotTableTest, CallbackTakesTheFirstFreeSlotAndItsTransferGivesItBack) {
     // Slots held by running transfers are skipped; with all of them held a callback is refused.
     for (int i = 0; i < kSlotCount; ++i) StoreField(PrivateSlots().at(i).thread, 1);
     EXPECT_EQ(PrivateSlots().BusyCount(), kSlotCount);
-    EXPECT_EQ(StartCallbackRequest(2, "1"), 0u);
+    EXPECT_EQ(StartCallbackRequest(CallbackTransmitter(), 2, "1"), 0u);
     StoreField(PrivateSlots().at(57).thread, 0);
     EXPECT_EQ(PrivateSlots().FirstFree(), 57);
-    EXPECT_EQ(StartCallbackRequest(2, std::string(std::string(300, '9') + '\0')), 1u);
+    EXPECT_EQ(
+        StartCallbackRequest(CallbackTransmitter(), 2, std::string(std::string(300, '9') + '\0')),
+        1u);
     EXPECT_EQ(std::string(PrivateSlots().at(57).to), std::string(255, '9'));
     ASSERT_TRUE(kd::test::WaitFor([] { return LoadField(PrivateSlots().at(57).done) == 1; },
                                   std::chrono::seconds(10)));
 }
 
 TEST_F(SlotTableTest, RefusedForOtherKindsAndWhileASessionEndIsPending) {
-    EXPECT_EQ(StartCallbackRequest(1, "123"), 0u);
+    EXPECT_EQ(StartCallbackRequest(CallbackTransmitter(), 1, "123"), 0u);
     State().shutdownPending = 2;
-    EXPECT_EQ(StartCallbackRequest(2, "123"), 0u);
+    EXPECT_EQ(StartCallbackRequest(CallbackTransmitter(), 2, "123"), 0u);
     EXPECT_EQ(PrivateSlots().BusyCount(), 0);
 }
 
@@ -283,7 +294,7 @@ TEST_F(SlotTableTest, SessionEndIsRefusedWhileConnectionsAreActiveAndQuitsAfterF
     EXPECT_EQ(State().shutdownPending.load(), 1);
     ASSERT_EQ(g_blockCalls.size(), 1u);
     EXPECT_EQ(g_blockCalls[0], kShutdownReason);
-    EXPECT_EQ(StartCallbackRequest(2, "1"), 0u);  // refused while pending
+    EXPECT_EQ(StartCallbackRequest(CallbackTransmitter(), 2, "1"), 0u);  // refused while pending
 
     // Still active: the counter stays at 1 and the block is kept.
     EXPECT_FALSE(guard.Tick(1));

@@ -43,6 +43,7 @@
 #include "platform/system/folders.h"
 #include "tests/client/mail_standin.h"
 #include "tests/counterparts/server/fixtures.h"
+#include "tests/harness/client_parts.h"
 #include "tests/harness/process.h"
 #include "tests/harness/xdisplay.h"
 #include "tests/protocol/transfer_fixture.h"
@@ -89,11 +90,15 @@ class DestinationTest : public prototest::TransferTest, public spooltest::SpoolF
     void SetUp() override {
         TransferTest::SetUp();
         InitSpool(sandbox.root());
-        InstallFaxDocumentLoader();
         SetServerProtocolVersion(0x20);
         list = std::make_unique<kd::spool::JobList>(folder, clock);
         kd::spool::SetProcessJobList(list.get());
-        sched = std::make_unique<kd::spool::SendScheduler>(*list, clock);
+        parts.loadDocument = LoadFaxDocument;
+        std::string error;
+        sched = kd::spool::SendScheduler::Make(
+            *list, {.transmit = MakeTransmitter(), .copyWithHeadline = CopyTIFFWithHeadline},
+            &error, clock);
+        ASSERT_TRUE(sched) << error;
         display = std::make_unique<kd::client::TrayDisplay>(&tray);
         InstallDisplay(display.get());
     }
@@ -150,7 +155,8 @@ class DestinationTest : public prototest::TransferTest, public spooltest::SpoolF
     spooltest::TestClock clock;
     std::unique_ptr<kd::spool::JobList> list;
     std::unique_ptr<kd::spool::SendScheduler> sched;
-    kd::client::TrayWindow tray;
+    kd::client::BridgePoller bridge{kd::test::ClientTransmitter()};
+    kd::client::TrayWindow tray{kd::test::ClientTransmitter(), bridge};
     std::unique_ptr<kd::client::TrayDisplay> display;
 };
 

@@ -34,6 +34,7 @@
 #include "net/tls.h"
 #include "platform/system/folders.h"
 #include "tests/counterparts/server/sim_client.h"
+#include "tests/harness/client_parts.h"
 #include "tests/harness/sandbox.h"
 #include "tests/sysutil/log_capture.h"
 #include "tests/toolkit/ui_test_util.h"
@@ -115,7 +116,9 @@ class SettingsServerTest : public kd::test::LoggedTest {
         env.faxProviderInstalled = [] { return true; };
         env.tapiProviderInstalled = [] { return true; };
         env.administrator = [] { return true; };
-        env.testServer = [](QWidget* owner) { return kd::client::TestServer(owner); };
+        env.testServer = [](QWidget* owner) {
+            return kd::client::TestServer(kd::test::ClientTransmitter(), owner);
+        };
         auto w = std::make_unique<SettingsWindow>(env);
         display.window = w.get();
         w->Open();
@@ -232,7 +235,7 @@ TEST_F(SettingsServerTest, IntegratedLogonForTheSameServerIsTestedAgainUncheckin
     auto w = Make();
     SettingsWindow& s = *w;
     // A first contact tells the window that the server offers integrated logon.
-    kd::client::TestServer(nullptr);
+    kd::client::TestServer(kd::test::ClientTransmitter(), nullptr);
     s.PollServerOptions();
     auto* integrated = FindControlAs<QCheckBox>(&s, kIntegratedLogonCheck);
     ASSERT_TRUE(integrated->isEnabled());
@@ -379,7 +382,9 @@ TEST_F(SettingsServerTest, PinGoesWhereTheSettingLivesAndOnlyAnAdministratorWrit
     ASSERT_TRUE(RegSetString(false, kSettingTlsServerCertSHA256, "00:01"));
     SettingsEnvironment env;
     env.administrator = [] { return false; };
-    env.testServer = [](QWidget* owner) { return kd::client::TestServer(owner); };
+    env.testServer = [](QWidget* owner) {
+        return kd::client::TestServer(kd::test::ClientTransmitter(), owner);
+    };
     SettingsWindow s(env);
     display.window = &s;
     s.Open();
@@ -440,7 +445,7 @@ TEST_F(SettingsServerTest, DialPreviewIsWhatTheServerIsAskedToDial) {
         request.status = 0x20000000;
         request.thread = 1;
         snprintf(request.to, sizeof request.to, "%s", r.number);
-        ThreadHandle* t = StartThread(TransmitFileThread, &request);
+        ThreadHandle* t = kd::test::ClientTransmitter().Start(&request);
         ASSERT_NE(t, nullptr);
         ASSERT_TRUE(WaitThread(t, 30000));
         CloseThread(t);

@@ -8,6 +8,7 @@
 
 #include "client/app/instance.h"
 #include "client/app/tray.h"
+#include "tests/harness/client_parts.h"
 #include "tests/harness/sandbox.h"
 #include "tests/toolkit/ui_test_util.h"
 
@@ -19,7 +20,8 @@ using kd::test::PumpUntil;
 
 class TrayContactsTest : public kd::test::SandboxTest {
   protected:
-    TrayWindow tray;
+    BridgePoller bridge{kd::test::ClientTransmitter()};
+    TrayWindow tray{kd::test::ClientTransmitter(), bridge};
 };
 
 TEST_F(TrayContactsTest, MenuItemsOpenTheContactsWindowAndItsSettings) {

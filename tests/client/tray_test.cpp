@@ -19,6 +19,7 @@
 #include "client/ui/settings_window.h"
 #include "common/cpp/display.h"
 #include "common/cpp/settings.h"
+#include "tests/harness/client_parts.h"
 #include "tests/sysutil/log_capture.h"
 #include "tests/toolkit/ui_test_util.h"
 #include "toolkit/controls.h"
@@ -38,7 +39,8 @@ class TrayTest : public kd::test::LoggedTest {
         InstallDisplay(&display);
     }
     void TearDown() override { InstallDisplay(nullptr); }
-    TrayWindow tray;
+    BridgePoller bridge{kd::test::ClientTransmitter()};
+    TrayWindow tray{kd::test::ClientTransmitter(), bridge};
     TrayDisplay display{&tray};
 };
 

@@ -26,6 +26,7 @@
 #include "tests/harness/cupsd.h"
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
+#include "tests/harness/session_keyring.h"
 #include "tests/harness/xdisplay.h"
 
 namespace {
@@ -356,6 +357,47 @@ TEST_F(ZorvClientTest, TelLinkCallbackReachesTheServerAndComesBack) {
         },
         5s));
     Screenshot("callback_done.png");
+}
+
+// In a session with a keyring the client's start moves the server password there, and its
+// requests take it from there: the server lets in only the account with the right password.
+TEST_F(ZorvClientTest, ThePasswordMovesIntoTheSessionsKeyringAndRequestsCarryIt) {
+    if (!kd::test::SessionKeyring::Installed())
+        GTEST_SKIP() << kd::test::SessionKeyring::kDaemon
+                     << " is not installed (package gnome-keyring): this test needs a real "
+                        "keyring daemon";
+    kd::test::SessionKeyring keyring(sandbox);
+    ASSERT_TRUE(keyring.StartKeyring(true)) << keyring.Output();
+    ASSERT_TRUE(RegSetNumber(false, "TSP_Installed", 1));
+    const std::string users = sandbox.path("users");
+    kd::test::WriteFile(users, "anna geheim\n");
+    simtest::SimServer server(sandbox, {"--delay-ms", "0", "--users", users});
+    ASSERT_TRUE(server.ok());
+    UseServer(server);
+    ASSERT_TRUE(RegSetString(true, "FaxServerUser", "anna"));
+    ASSERT_TRUE(RegSetPassword(true, "FaxServerPass", "geheim"));
+
+    StartClient();
+    EXPECT_TRUE(Logged("FaxServerPass moved from the user hive into the keyring", 10s));
+    std::string bytes;
+    EXPECT_FALSE(RegGetBinary("FaxServerPass", bytes));
+    EXPECT_EQ(keyring.SecretTool({"lookup", "setting", "FaxServerPass"}).out, "geheim");
+
+    auto tool = StartTool({"-url", "tel:0409999"});
+    std::string window = display.WaitForWindow("^Anruf ausführen$", 20s);
+    ASSERT_FALSE(window.empty()) << tool->Stderr();
+    PressReturnIn(window);
+    ASSERT_TRUE(tool->Wait(20s));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            for (const auto& j : server.JournalLines())
+                if (j["request"] == "PUT tapi_callback.kdd KXTP/2.0" &&
+                    j["answers"].back() == "KXTP/2.0 200 OK")
+                    return true;
+            return false;
+        },
+        20s));
+    EXPECT_EQ(kd::test::ReadFile(LogPath()).find("geheim"), std::string::npos);
 }
 
 TEST_F(ZorvClientTest, WithAllSlotsBusyTheHandOffReportsAnActiveConnection) {

@@ -17,7 +17,7 @@ class FaxTransferTest : public prototest::TransferTest {
   protected:
     void SetUp() override {
         TransferTest::SetUp();
-        InstallFaxDocumentLoader();
+        parts.loadDocument = LoadFaxDocument;
     }
 
     std::string Fax(int pages) {

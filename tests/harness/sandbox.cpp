@@ -14,9 +14,16 @@
 namespace kd::test {
 namespace {
 
-const char* const kVars[] = {"HOME",           "XDG_CONFIG_HOME",      "XDG_DATA_HOME",
-                             "XDG_STATE_HOME", "XDG_RUNTIME_DIR",      "TMPDIR",
-                             "XDG_CACHE_HOME", "KELDORA_MACHINE_ROOT", "KELDORA_OBJECT_PREFIX"};
+const char* const kVars[] = {"HOME",
+                             "XDG_CONFIG_HOME",
+                             "XDG_DATA_HOME",
+                             "XDG_STATE_HOME",
+                             "XDG_RUNTIME_DIR",
+                             "TMPDIR",
+                             "XDG_CACHE_HOME",
+                             "KELDORA_MACHINE_ROOT",
+                             "KELDORA_OBJECT_PREFIX",
+                             "DBUS_SESSION_BUS_ADDRESS"};
 
 }  // namespace
 
@@ -49,9 +56,14 @@ Sandbox::Sandbox() {
         {"TMPDIR", tempDir()},
         {"KELDORA_MACHINE_ROOT", machineRoot()},
         {"KELDORA_OBJECT_PREFIX", prefix_},
+        // The session bus where a desktop session has it. None runs there unless a test starts
+        // one: the programs under test never reach the bus of the session running the tests,
+        // whose notifications and keyring are the developer's.
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtimeDir() + "/bus"},
     };
     for (auto& [k, v] : env) {
-        if (k != "KELDORA_OBJECT_PREFIX") kd::sys::MakeDirs(v, 0755);
+        if (k != "KELDORA_OBJECT_PREFIX" && k != "DBUS_SESSION_BUS_ADDRESS")
+            kd::sys::MakeDirs(v, 0755);
         setenv(k.c_str(), v.c_str(), 1);
     }
     chmod(runtimeDir().c_str(), 0700);

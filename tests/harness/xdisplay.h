@@ -27,6 +27,10 @@ class VirtualDisplay {
     // The environment that puts a program on this display (the xcb platform of Qt).
     std::map<std::string, std::string> env() const;
 
+    // Starts the tray host on a display made without one, as a panel started late in the
+    // session; false (with why()) when it did not come up.
+    bool AddTray() { return StartTray(); }
+
     // Ends the X server as a session's end does (SIGTERM); the tray host goes with it.
     void StopServer();
 

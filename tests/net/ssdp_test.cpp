@@ -93,14 +93,12 @@ class SsdpNetTest : public NetTest {
         kd::ssdp::ResetForTest();
         kd::ssdp::SetClockForTest(nullptr);
         InstallDisplay(&shown);
-        SetDiscoveredServerSource(&kd::ssdp::ChosenServerText);
         ready = true;
     }
     void TearDown() override {
         if (!ready) return;
         SsdpStop();
         server.reset();
-        SetDiscoveredServerSource(nullptr);
         InstallDisplay(nullptr);
         kd::ssdp::SetClockForTest(nullptr);
         for (const char* label : labels) RemoveLoopbackAddress(label);
@@ -140,7 +138,8 @@ class SsdpNetTest : public NetTest {
             timeout);
     }
 
-    // A callback request through the client's transfer, waited for (at most 30 s).
+    // A callback request through the client's transfer, with discovery as the client has it,
+    // waited for (at most 30 s).
     TransferRequest Callback() {
         TransferRequest r{};
         r.kind = kKindCallback;
@@ -148,7 +147,12 @@ class SsdpNetTest : public NetTest {
         StrCopy(r.to, sizeof r.to, "0301234");
         StrCopy(r.from, sizeof r.from, "0409999");
         r.thread = 1;
-        ThreadHandle* t = StartThread(TransmitFileThread, &r);
+        const std::optional<Transmitter> transmit =
+            Transmitter::Make({.loadDocument = [](const char*, bool, std::string*) { return -1; },
+                               .discoveredServer = [] { return kd::ssdp::ChosenServerText(); }},
+                              nullptr);
+        EXPECT_TRUE(transmit.has_value());
+        ThreadHandle* t = transmit ? transmit->Start(&r) : nullptr;
         EXPECT_NE(t, nullptr);
         if (t == nullptr) return r;
         EXPECT_TRUE(WaitThread(t, 30000)) << "transfer did not end";

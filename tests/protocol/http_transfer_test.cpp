@@ -60,7 +60,7 @@ TEST_F(HttpTest, EveryRequestKindMapsOntoXKXHeadersOverOneKeptConnection) {
     EXPECT_TRUE(Logged("check job status : 200"));
 
     // A fax goes through the server's queue: 210 and the job's JSON.
-    SetFaxDocumentLoader(PassThroughLoader);
+    parts.loadDocument = PassThroughLoader;
     std::string tiff = TiffFile(2);
     TransferRequest fax = Record(1, "040 9999", "+49 30 1111");
     StrCopy(fax.file, sizeof fax.file, tiff);

@@ -71,7 +71,7 @@ TEST_F(KerberosTest, TheUsersTicketsLogOnAndWithoutThemTheLogonFails) {
     EXPECT_TRUE(Logged("HTTP logon: Negotiate (Kerberos)")) << LogText();
 
     // A fax: its document goes along with the logon.
-    SetFaxDocumentLoader(PassThroughLoader);
+    parts.loadDocument = PassThroughLoader;
     TransferRequest fax = Record(1, "0409999");
     StrCopy(fax.file, sizeof fax.file, TiffFile(1));
     StrCopy(fax.jobGuid, sizeof fax.jobGuid, "job-k");

@@ -165,7 +165,7 @@ TEST_F(ProbeTest, BackgroundProbeAsksTheServerAndOpensItsLink) {
     auto& s = StartServer({"--delay-ms", "0", "--openlink-url", url});
     PointAt(s, 2);
     SetLastContact(0);
-    ThreadHandle* t = StartThread(TestServerThread, nullptr);
+    ThreadHandle* t = StartServerTest(MakeTransmitter());
     ASSERT_NE(t, nullptr);
     EXPECT_TRUE(
         kd::test::WaitForLine(logPath, "connect to server, status 200", std::chrono::seconds(20)));

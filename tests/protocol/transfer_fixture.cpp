@@ -26,7 +26,6 @@ void TransferTest::SetUp() {
     LoggedTest::SetUp();
     ResetDisplayHash();
     InstallDisplay(&shown);
-    SetFaxDocumentLoader(nullptr);
     SetServerProtocolVersion(0x09);
     // A German location in Berlin, as a user there would have it.
     ASSERT_TRUE(RegSetNumber(true, "Country", 49));
@@ -38,7 +37,6 @@ void TransferTest::SetUp() {
 
 void TransferTest::TearDown() {
     InstallDisplay(nullptr);
-    SetFaxDocumentLoader(nullptr);
 }
 
 simtest::SimServer& TransferTest::StartServer(const std::vector<std::string>& args) {
@@ -86,9 +84,16 @@ TransferRequest TransferTest::Record(uint32_t kind, const char* to, const char* 
     return r;
 }
 
+Transmitter TransferTest::MakeTransmitter() const {
+    std::string error;
+    std::optional<Transmitter> transmit = Transmitter::Make(parts, &error);
+    if (!transmit) ADD_FAILURE() << error;
+    return transmit.value();  // a test that left a part out ends here, reported
+}
+
 void TransferTest::Transmit(TransferRequest& r) {
     r.thread = 1;
-    ThreadHandle* t = StartThread(TransmitFileThread, &r);
+    ThreadHandle* t = MakeTransmitter().Start(&r);
     ASSERT_NE(t, nullptr);
     bool ended = WaitThread(t, 30000);
     CloseThread(t);

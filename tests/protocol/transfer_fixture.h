@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "client/protocol/transmit.h"
 #include "common/cpp/display.h"
 #include "common/fax/transfer_request.h"
 #include "tests/counterparts/server/sim_client.h"
@@ -58,7 +60,9 @@ class TransferTest : public kd::test::LoggedTest {
     void Pin(const simtest::SimServer& server);
 
     static TransferRequest Record(uint32_t kind, const char* to = "", const char* from = "");
-    // Runs TransmitFileThread on its own thread and waits (at most 30 s) for done.
+    // A transmitter with `parts`.
+    Transmitter MakeTransmitter() const;
+    // Runs the transfer on its own thread and waits (at most 30 s) for done.
     void Transmit(TransferRequest& r);
 
     // The last journal line once `n` lines are there.
@@ -70,6 +74,10 @@ class TransferTest : public kd::test::LoggedTest {
 
     Shown shown;
     std::unique_ptr<simtest::SimServer> server;
+    // What the transfers of a test are made with: unless a test says otherwise, an intake that
+    // reads no document and a discovery that finds nothing.
+    TransmitParts parts{.loadDocument = [](const char*, bool, std::string*) { return -1; },
+                        .discoveredServer = [] { return std::string(); }};
 };
 
 // A fax document loader for the tests: the file's bytes as they are (TIFF), or, for the SFF

@@ -66,7 +66,7 @@ TEST_F(TransferTest, EveryRequestKindSendsItsHeadInOrder) {
                                           "Connection: Close"}))));
 
     // Fax with a document; the "From" of a fax goes out as it is.
-    SetFaxDocumentLoader(PassThroughLoader);
+    parts.loadDocument = PassThroughLoader;
     std::string tiff = TiffFile(2);
     TransferRequest fax = Record(1, "040 9999", "+49 30 1111");
     StrCopy(fax.file, sizeof fax.file, tiff);
@@ -383,7 +383,43 @@ TEST_F(TransferTest, ControlCharactersInAFieldNeverReachTheServer) {
     EXPECT_TRUE(server->JournalLines().empty());
 }
 
-TEST_F(TransferTest, DocumentsWithoutTheDocumentIntakeAreUnreadable) {
+// The program hands a transfer its parts when it starts: one that is missing (or a null
+// function) is refused there and named, where before every fax went out as unreadable and
+// discovery found nothing, without a word at start.
+TEST_F(TransferTest, APartMissingAtStartIsRefusedAndNamed) {
+    const FaxDocumentLoader load = PassThroughLoader;
+    const DiscoveredServerSource none = [] { return std::string(); };
+    using LoaderFunction = int (*)(const char*, bool, std::string*);
+    struct Row {
+        const char* name;
+        TransmitParts parts;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"no loader",
+         {.loadDocument = {}, .discoveredServer = none},
+         "the transmit path has no document loader"},
+        {"a null loader",
+         {.loadDocument = LoaderFunction{nullptr}, .discoveredServer = none},
+         "the transmit path has no document loader"},
+        {"no discovery",
+         {.loadDocument = load, .discoveredServer = {}},
+         "the transmit path has no discovered-server source"},
+        {"nothing", {}, "the transmit path has no document loader"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string error;
+        EXPECT_FALSE(Transmitter::Make(row.parts, &error).has_value());
+        EXPECT_EQ(error, row.error);
+    }
+    std::string error;
+    EXPECT_TRUE(Transmitter::Make({.loadDocument = load, .discoveredServer = none}, &error))
+        << error;
+    EXPECT_EQ(error, "");
+}
+
+TEST_F(TransferTest, DocumentsTheIntakeCannotReadAreUnreadable) {
     auto& s = StartServer();
     PointAt(s, 2);
     std::string tiff = TiffFile(1);
@@ -533,7 +569,7 @@ TEST_F(TransferTest, NoTlsServerFallsBackOnlyUnderMode0) {
 }
 
 TEST_F(TransferTest, ProtocolVersionChoosesTheDocumentForm) {
-    SetFaxDocumentLoader(PassThroughLoader);
+    parts.loadDocument = PassThroughLoader;
     std::string tiff = TiffFile(1);
     simtest::Page page(8, simtest::WhiteRow());
     kd::test::WriteFile(tiff + ".sff", simtest::MakeSff(sandbox.root(), {page}));
@@ -567,7 +603,7 @@ TEST_F(TransferTest, ProtocolVersionChoosesTheDocumentForm) {
 TEST_F(TransferTest, LocalDestinationsNeverReachTheServer) {
     auto& s = StartServer();
     PointAt(s, 2);
-    SetFaxDocumentLoader(PassThroughLoader);
+    parts.loadDocument = PassThroughLoader;
     std::string tiff = TiffFile(1);
     kd::test::WriteFile(tiff + ".sff", "sff bytes");
 
@@ -617,7 +653,7 @@ TEST_F(TransferTest, ActiveConnectionsCountWhileTheServerWorks) {
     ASSERT_EQ(ActiveConnections(), 0);
     TransferRequest r = Record(2, "0409999", "0301111");
     r.thread = 1;
-    ThreadHandle* t = StartThread(TransmitFileThread, &r);
+    ThreadHandle* t = MakeTransmitter().Start(&r);
     ASSERT_NE(t, nullptr);
     EXPECT_TRUE(kd::test::WaitFor([] { return ActiveConnections() == 1; }, std::chrono::seconds(5),
                                   std::chrono::milliseconds(5)));

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "client/faxdoc/pdf_writer.h"
-#include "client/spool/document_hooks.h"
 #include "client/spool/job_actions.h"
 #include "client/spool/trash.h"
 #include "platform/system/folders.h"
@@ -175,14 +174,12 @@ TEST_F(JobActions, SaveWritesATiffCopyAndRefusesOtherKinds) {
     kd::spool::JobList list(folder);
     SpoolJob job = Listed(list, "s.kdj");
     const std::string target = sandbox.path("Kopie.TIF");
-    EXPECT_TRUE(kd::spool::SaveFaxDocumentAs(list, job, target));
+    EXPECT_TRUE(kd::spool::SaveFaxDocumentAs(list, job, target, TIFFToPDF));
     EXPECT_EQ(kd::test::ReadFile(target), kd::test::ReadFile(Path("s.tif")));
-    EXPECT_FALSE(kd::spool::SaveFaxDocumentAs(list, job, sandbox.path("Kopie.png")));
-    // PDF through the fax documents library's writer, once the program has installed it.
-    EXPECT_FALSE(kd::spool::SaveFaxDocumentAs(list, job, sandbox.path("Kopie.pdf")));
-    kd::spool::SetPdfConverter(TIFFToPDF);
-    EXPECT_TRUE(kd::spool::SaveFaxDocumentAs(list, job, sandbox.path("Kopie.pdf")));
-    kd::spool::SetPdfConverter(nullptr);
+    EXPECT_FALSE(kd::spool::SaveFaxDocumentAs(list, job, sandbox.path("Kopie.png"), TIFFToPDF));
+    // PDF through the fax documents library's writer, when the caller hands it over.
+    EXPECT_FALSE(kd::spool::SaveFaxDocumentAs(list, job, sandbox.path("Kopie.pdf"), {}));
+    EXPECT_TRUE(kd::spool::SaveFaxDocumentAs(list, job, sandbox.path("Kopie.pdf"), TIFFToPDF));
     std::string pdf = kd::test::ReadFile(sandbox.path("Kopie.pdf"));
     EXPECT_EQ(pdf.rfind("%PDF-", 0), 0u);
     EXPECT_NE(pdf.find("/Count 2"), std::string::npos) << "both pages";

@@ -14,7 +14,6 @@
 #include "client/faxdoc/loaders.h"
 #include "client/protocol/protocol_state.h"
 #include "client/protocol/transmit.h"
-#include "client/spool/document_hooks.h"
 #include "client/spool/job_actions.h"
 #include "client/spool/send_scheduler.h"
 #include "common/cpp/settings.h"
@@ -68,17 +67,19 @@ class SchedulerTest : public prototest::TransferTest, public spooltest::SpoolFol
         TransferTest::SetUp();
         InitSpool(sandbox.root());
         InstallDisplay(&asking);
-        InstallFaxDocumentLoader();
+        parts.loadDocument = LoadFaxDocument;
         SetServerProtocolVersion(0x20);  // a server that has answered: TIFF goes out as it is
         g_headlines.clear();
-        kd::spool::SetHeadlineCopier(CopyNotingTexts);
         list = std::make_unique<kd::spool::JobList>(folder, clock);
-        sched = std::make_unique<SendScheduler>(*list, clock);
+        std::string error;
+        sched = SendScheduler::Make(
+            *list, {.transmit = MakeTransmitter(), .copyWithHeadline = CopyNotingTexts}, &error,
+            clock);
+        ASSERT_TRUE(sched) << error;
     }
     void TearDown() override {
         sched.reset();
         list.reset();
-        kd::spool::SetHeadlineCopier(nullptr);
         TransferTest::TearDown();
     }
     // The simulator with these scenario rules, plain KXTP.
@@ -757,4 +758,21 @@ TEST(SchedulerRules, StatusAnswersAndTexts) {
     EXPECT_EQ(kd::spool::NotifyBitsSend(2, 5, 5), 0x06u);
     EXPECT_EQ(kd::spool::NotifyBitsPolls(2), 0x42u);
     EXPECT_EQ(kd::spool::NotifyBitsPolls(9), 0x02u);
+}
+
+// The spooler's parts are checked where it starts: without its headline it refuses, names the
+// part and does not watch the folder, where before every fax went out without a headline.
+TEST_F(SchedulerTest, ASpoolerWithoutItsHeadlineDoesNotStart) {
+    const kd::spool::SchedulerParts noHeadline{.transmit = MakeTransmitter(),
+                                               .copyWithHeadline = {}};
+    std::string error;
+    EXPECT_EQ(SendScheduler::Make(*list, noHeadline, &error, clock), nullptr);
+    EXPECT_EQ(error, "the send scheduler has no headline copier");
+
+    ASSERT_EQ(kd::spool::ProcessJobList(), nullptr);
+    EXPECT_FALSE(kd::spool::StartFaxSpooler(noHeadline, clock));
+    EXPECT_TRUE(
+        Logged("error: print spooler not started: the send scheduler has no headline copier"));
+    EXPECT_EQ(kd::spool::ProcessJobList(), nullptr) << "the folder is not watched";
+    EXPECT_FALSE(Logged("print spooler started"));
 }

@@ -27,10 +27,10 @@
 #include "client/faxdoc/loaders.h"
 #include "client/protocol/protocol_state.h"
 #include "client/spool/clock.h"
-#include "client/spool/document_hooks.h"
 #include "client/spool/send_scheduler.h"
 #include "common/cpp/log.h"
 #include "net/net.h"
+#include "tests/harness/client_parts.h"
 
 // fontconfig loses a buffer while it reads its configuration, once per process: not ours.
 extern "C" const char* __lsan_default_suppressions() {
@@ -113,10 +113,8 @@ int main(int argc, char** argv) {
     if (!NetInit()) LogPrintf("error: the socket layer did not start");
     // The tray's server test has learned the server's protocol by the time a fax goes out.
     SetServerProtocolVersion(0x20);
-    InstallFaxDocumentLoader();
-    kd::spool::SetHeadlineCopier(CopyTIFFWithHeadline);
     static ScaledClock clock(static_cast<uint32_t>(scale), static_cast<int64_t>(epoch));
-    if (!kd::spool::StartFaxSpooler(clock)) {
+    if (!kd::spool::StartFaxSpooler(kd::test::ClientSchedulerParts(), clock)) {
         std::fprintf(stderr, "spool_host: the spooler did not start\n");
         return 1;
     }

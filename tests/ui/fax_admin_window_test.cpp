@@ -25,8 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "client/faxdoc/pdf_writer.h"
-#include "client/spool/document_hooks.h"
 #include "client/spool/job_list.h"
 #include "client/spool/spool_watch.h"
 #include "client/spool/trash.h"
@@ -369,7 +367,6 @@ TEST_F(FaxAdminWindowTest, ResendMakesACopyOrResetsTheJobAsTheRulesSay) {
 }
 
 TEST_F(FaxAdminWindowTest, SaveWritesThePdfOrTiffTheUserNames) {
-    kd::spool::SetPdfConverter(TIFFToPDF);
     WriteImage("fax.tif", 2);
     WriteJob("a.kdj", "g-a", "fax.tif", "NMBR: 0409999\r\nDATE: 1700000000\r\n");
     Open();

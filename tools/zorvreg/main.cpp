@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/textutil.h"
+#include "common/secrets/keyring.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -38,11 +40,15 @@ const char kUsageText[] =
     "  dword     32-Bit-Zahl, dezimal oder hexadezimal mit 0x (ein WERT)\n"
     "  multi     Textliste, ein WERT je Text (keine leeren Texte)\n"
     "  binary    Bytes als Hexadezimalziffern, mit oder ohne Trennzeichen\n"
-    "  password  Kennwort, verschleiert gespeichert wie vom Client (ein WERT, höchstens\n"
-    "            63 Bytes; \"-\" liest es aus der ersten Zeile der Standardeingabe)\n"
+    "  password  Kennwort (ein WERT, höchstens 63 Bytes; \"-\" liest es aus der ersten\n"
+    "            Zeile der Standardeingabe). Wie beim Client liegt ein Kennwort des\n"
+    "            Benutzerbereichs im Schlüsselbund der Sitzung, wenn einer läuft, sonst\n"
+    "            verschleiert im Hive; ein Kennwort im Hive zieht dabei dorthin um.\n"
     "\n"
     "get gibt Texte unverändert aus, Zahlen dezimal, Textlisten einen Text je Zeile und\n"
-    "alles andere hexadezimal. Ein Kennwort erscheint nur mit --password im Klartext.\n"
+    "alles andere hexadezimal. Ein Kennwort erscheint nur mit --password im Klartext;\n"
+    "nur get --password liest auch den Schlüsselbund. delete löscht im Benutzerbereich\n"
+    "auch das Kennwort gleichen Namens im Schlüsselbund.\n"
     "export gibt den ganzen Hive im REGEDIT4-Format aus.\n"
     "\n"
     "Exit-Codes: 0 Erfolg, 1 Wert nicht vorhanden, 2 falscher Aufruf,\n"
@@ -150,11 +156,21 @@ void PrintValue(const Value& v) {
     }
 }
 
+// The store of the user's passwords outside the hive, when the session has a keyring. What the
+// keyring does is told in the user's log.
+PasswordStore* UserKeyring() {
+    SetLogMode(LogUser);
+    kd::secrets::UseDesktopKeyring();
+    return RegPasswordStore();
+}
+
 int Get(std::optional<Root> scope, const std::string& name, bool password) {
     std::string key, valueName;
     RegSplitName(name.c_str(), key, valueName);
     std::vector<Root> roots = scope ? std::vector<Root>{*scope}
                                     : std::vector<Root>{Root::CurrentUser, Root::LocalMachine};
+    // Looking for the keyring first moves the user hive's passwords into it.
+    PasswordStore* keyring = password && scope != Root::LocalMachine ? UserKeyring() : nullptr;
     std::optional<Root> unreadable;
     int unreadableErr = 0;
     for (Root root : roots) {
@@ -166,6 +182,15 @@ int Get(std::optional<Root> scope, const std::string& name, bool password) {
                 unreadableErr = errno;
                 std::fprintf(stderr, "zorvreg: %s %s ist nicht lesbar: %s\n", ScopeName(root),
                              kd::reg::HivePathOf(root).c_str(), ErrorText(errno).c_str());
+            }
+            // The keyring comes after the user hive (a value there is one the keyring did not
+            // take) and before the machine hive, as the client reads it.
+            std::string kept;
+            if (keyring && root == Root::CurrentUser &&
+                keyring->Find(name.c_str(), kept) == PasswordStore::Found::kYes) {
+                std::printf("%s\n", kept.c_str());
+                std::fill(kept.begin(), kept.end(), '\0');
+                return kOk;
             }
             continue;
         }
@@ -232,6 +257,7 @@ int Set(Root root, const std::string& name, const std::string& type,
         if (clear == "-" && !ReadPasswordLine(clear))
             return Failure(root, "geschrieben", errno);  // unreachable in practice
         if (clear.size() > kPasswordMaxBytes) return Usage("ein Kennwort hat höchstens 63 Bytes");
+        if (user) UserKeyring();
         ok = RegSetPassword(user, name.c_str(), clear.c_str());
         std::fill(clear.begin(), clear.end(), '\0');
     } else {
@@ -245,7 +271,22 @@ int Set(Root root, const std::string& name, const std::string& type,
 int Delete(Root root, const std::string& name) {
     std::string key, valueName;
     RegSplitName(name.c_str(), key, valueName);
+    // A user's password may be in the keyring instead of (or as well as) the hive.
+    bool inKeyring = false;
+    if (PasswordStore* keyring = root == Root::CurrentUser ? UserKeyring() : nullptr) {
+        std::string kept;
+        inKeyring = keyring->Find(name.c_str(), kept) == PasswordStore::Found::kYes;
+        std::fill(kept.begin(), kept.end(), '\0');
+        if (inKeyring && !keyring->Forget(name.c_str())) {
+            std::fprintf(stderr,
+                         "zorvreg: %s: das Kennwort im Schlüsselbund lässt sich nicht "
+                         "löschen\n",
+                         name.c_str());
+            return kFailed;
+        }
+    }
     if (kd::reg::DeleteValue(root, key, valueName)) return kOk;
+    if (errno == ENOENT && inKeyring) return kOk;
     if (errno == ENOENT) {
         std::fprintf(stderr, "zorvreg: %s: Wert nicht vorhanden\n", name.c_str());
         return kMissing;
