@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "platform/telephony/utf16.h"
+#include "base/text/control.h"
+#include "base/text/utf.h"
 
 namespace kd::callback {
 
@@ -15,7 +16,7 @@ void NarrowText(const char16_t* text, char* out, size_t size) {
         const char16_t u = text[i];
         char bytes[2];
         size_t n = 1;
-        if (u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0x9F) || u > 0xFF) {
+        if (kd::text::IsControlCharacter(u) || u > 0xFF) {
             bytes[0] = '?';
         } else if (u < 0x80) {
             bytes[0] = static_cast<char>(u);
@@ -32,11 +33,11 @@ void NarrowText(const char16_t* text, char* out, size_t size) {
 }
 
 size_t WideSize(const std::string& text) {
-    return (kd::tel::Utf8ToUtf16(text).size() + 1) * sizeof(char16_t);
+    return (kd::text::Utf8ToUtf16(text).size() + 1) * sizeof(char16_t);
 }
 
 bool WidenText(const std::string& text, char16_t* out, size_t units) {
-    const std::u16string wide = kd::tel::Utf8ToUtf16(text);
+    const std::u16string wide = kd::text::Utf8ToUtf16(text);
     if (wide.size() + 1 > units) return false;
     std::memcpy(out, wide.data(), wide.size() * sizeof(char16_t));
     out[wide.size()] = 0;

@@ -9,15 +9,18 @@
 #include <mutex>
 #include <string>
 
+#include "base/text/control.h"
+#include "base/text/field_width.h"
+#include "base/text/utf.h"
 #include "common/bridge/bridge_block.h"
 #include "common/bridge/bridge_slots.h"
 #include "common/cpp/log.h"
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
+#include "common/fax/fax_number.h"
 #include "faxbridge/job_table.h"
 #include "faxbridge/spool_copy.h"
 #include "platform/faxservice/fax_interface.h"
-#include "platform/faxservice/text16.h"
 
 namespace {
 
@@ -79,18 +82,10 @@ class SubmitterBlock {
 // at a character boundary to the field.
 template <size_t N>
 void Field(char (&field)[N], const char16_t* text) {
-    std::string s = kd::fax::FromWide(text, 4096);
-    for (char& c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    // C1 controls (U+0080..U+009F) are two bytes; the client refuses them in a slot.
-    for (size_t i = 0; i + 1 < s.size(); ++i)
-        if (static_cast<unsigned char>(s[i]) == 0xC2 &&
-            static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-            s[i] = '?';
-            s.erase(i + 1, 1);
-        }
-    StrCopy(field, N, kd::fax::CutUtf8(s, N - 1));
+    std::string s = kd::text::Utf16ZToUtf8(text, 4096);
+    // The client refuses a slot with a control character, C1 controls included.
+    s = kd::text::ReplaceControlCharacters(s, '?');
+    StrCopy(field, N, kd::text::CutUtf8(s, N - 1));
 }
 
 uint32_t PickupPolls() {
@@ -174,19 +169,31 @@ FAX_EXPORT BOOL FaxDevSend(HANDLE FaxHandle, PFAX_SEND FaxSend,
     const char16_t* name = FaxSend->ReceiverName;
     faxbridge::SetCsi(job,
                       name != nullptr && name[0] != 0
-                          ? std::u16string(name, kd::fax::Length16(name, 4096))
+                          ? std::u16string(name, kd::text::Utf16Length(name, 4096))
                           : std::u16string(FaxSend->ReceiverNumber ? FaxSend->ReceiverNumber : u"",
-                                           kd::fax::Length16(FaxSend->ReceiverNumber, 4096)));
+                                           kd::text::Utf16Length(FaxSend->ReceiverNumber, 4096)));
+
+    // The number is the one text of the job that is checked rather than cleaned: a number with
+    // a '?' for a line break would reach somebody else's fax machine.
+    const std::string receiver = kd::text::Utf16ZToUtf8(FaxSend->ReceiverNumber, 4096);
+    kd::fax::NumberProblem refused = kd::fax::NumberProblem::None;
+    const std::optional<kd::fax::FaxNumber> to = kd::fax::FaxNumber::Check(receiver, &refused);
+    if (!to) {
+        LogPrintf("FaxDevSend(%u): not sent: %s", id,
+                  kd::fax::EnglishNumberProblem(refused, receiver).c_str());
+        errno = FAX_ERROR_INVALID_PARAMETER;
+        return Finish(job, FS_FATAL_ERROR);
+    }
 
     TransferRequest request{};
     Field(request.fromName, FaxSend->CallerName);
     Field(request.from, FaxSend->CallerNumber);
     Field(request.toName, FaxSend->ReceiverName);
-    Field(request.to, FaxSend->ReceiverNumber);
+    StrCopy(request.to, sizeof request.to, to->text());
     request.kind = kKindFax;
     request.options = kOptFaxRequest;
 
-    const std::string source = kd::fax::FromWide(FaxSend->FileName, 4096);
+    const std::string source = kd::text::Utf16ZToUtf8(FaxSend->FileName, 4096);
     const std::string base = source.substr(source.find_last_of("/\\") + 1);
     faxbridge::SpoolCopy copy;
     std::string why;

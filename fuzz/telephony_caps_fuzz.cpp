@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/telephony/utf16.h"
+#include "base/text/utf.h"
 #include "platform/telephony/var_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (unsigned char c : name)
         if (c < 0x20 || c == 0x7F) __builtin_trap();
     // Valid UTF-8: it reads back unchanged.
-    if (kd::tel::Utf16ToUtf8(kd::tel::Utf8ToUtf16(name)) != name) __builtin_trap();
+    if (kd::text::Utf16ToUtf8(kd::text::Utf8ToUtf16(name)) != name) __builtin_trap();
     return 0;
 }

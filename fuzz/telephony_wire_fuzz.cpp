@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/telephony/utf16.h"
+#include "base/text/utf.h"
 #include "platform/telephony/wire.h"
 
 namespace {
@@ -28,7 +28,7 @@ bool Same(const WireFrame& x, const WireFrame& y) {
 // A destination as the service hands it on: valid UTF-16 that says the same as the payload
 // wherever the payload was valid UTF-8.
 void CheckDestination(const std::string& payload) {
-    const std::u16string dest = kd::tel::Utf8ToUtf16(payload);
+    const std::u16string dest = kd::text::Utf8ToUtf16(payload);
     if (dest.size() > payload.size()) __builtin_trap();
     bool replaced = false;
     for (size_t i = 0; i < dest.size(); ++i) {
@@ -41,10 +41,10 @@ void CheckDestination(const std::string& payload) {
             ++i;
         }
     }
-    const std::string back = kd::tel::Utf16ToUtf8(dest);
+    const std::string back = kd::text::Utf16ToUtf8(dest);
     // Only what was replaced may read differently.
     if (back != payload && !replaced) __builtin_trap();
-    if (kd::tel::Utf8ToUtf16(back) != dest) __builtin_trap();
+    if (kd::text::Utf8ToUtf16(back) != dest) __builtin_trap();
 }
 
 // The frames of `bytes` decoded from memory; `error` is the errno ReadWire must end with.

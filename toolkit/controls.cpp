@@ -23,6 +23,7 @@
 
 #include "common/cpp/textutil.h"
 #include "toolkit/font.h"
+#include "toolkit/keyboard.h"
 #include "toolkit/layout.h"
 
 namespace kd::ui {
@@ -170,6 +171,7 @@ QGroupBox* CreateGroupFrame(QWidget* parent, int id, const char* caption, double
 
 QComboBox* CreateEditableList(QWidget* parent, int id, const char* text, double x, double y,
                               double w, double h) {
+    GuardPopupEscape();
     auto* c = new QComboBox(parent);
     c->setEditable(true);
     c->setInsertPolicy(QComboBox::NoInsert);
@@ -178,6 +180,7 @@ QComboBox* CreateEditableList(QWidget* parent, int id, const char* text, double 
 }
 
 QComboBox* CreateFixedList(QWidget* parent, int id, double x, double y, double w, double h) {
+    GuardPopupEscape();
     return Place(new QComboBox(parent), id, x, y, w, h, ControlShape::DropDown);
 }
 
@@ -240,6 +243,7 @@ QLineEdit* CreatePasswordField(QWidget* parent, int id, const char* text, double
 }
 
 QDateEdit* CreateDatePicker(QWidget* parent, int id, double x, double y, double w, double h) {
+    GuardPopupEscape();
     auto* d = new QDateEdit(QDate::currentDate(), parent);
     d->setLocale(QLocale(QLocale::German, QLocale::Germany));
     d->setDisplayFormat(QString::fromLatin1(kDatePickerFormat));

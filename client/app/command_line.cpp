@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text/control.h"
 #include "common/cpp/textutil.h"
 
 namespace kd::client {
@@ -34,12 +35,6 @@ bool IsOptionWord(std::string_view word) {
     if (word.empty()) return false;
     if (word[0] == '-') return true;
     return word[0] == '/' && word.find('/', 1) == std::string_view::npos;
-}
-
-bool HasControlCharacter(std::string_view text) {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
-    return false;
 }
 
 }  // namespace
@@ -95,14 +90,9 @@ FileSendWords ParseFileSendArguments(std::string_view args, std::string& file, s
     if (taken == 0) return FileSendWords::Usage;
     std::string problem = FileSendPathProblem(file);
     if (problem.empty()) {
-        if (number.size() > kMaxFileSendNumber)
-            problem = "Die angegebene Rufnummer ist zu lang: " + std::to_string(number.size()) +
-                      " Zeichen, erlaubt sind höchstens " + std::to_string(kMaxFileSendNumber) +
-                      ".";
-        else if (HasControlCharacter(number))
-            problem =
-                "Die angegebene Rufnummer enthält ein Steuerzeichen (etwa einen "
-                "Zeilenumbruch oder Tabulator).";
+        kd::fax::NumberProblem refused = kd::fax::NumberProblem::None;
+        if (!kd::fax::FaxNumber::Check(number, &refused))
+            problem = kd::fax::GermanNumberProblem(refused, number);
     }
     if (problem.empty()) return FileSendWords::Ok;
     if (why) *why = std::move(problem);
@@ -113,7 +103,7 @@ std::string FileSendPathProblem(std::string_view path) {
     if (path.size() > kMaxFileSendPath)
         return "Der Pfad der angegebenen Datei ist zu lang: " + std::to_string(path.size()) +
                " Bytes, erlaubt sind höchstens " + std::to_string(kMaxFileSendPath) + ".";
-    if (HasControlCharacter(path))
+    if (kd::text::HasControlCharacter(path))
         return "Der Pfad der angegebenen Datei enthält ein Steuerzeichen (etwa einen "
                "Zeilenumbruch oder Tabulator).";
     return {};

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/fax/fax_number.h"
+
 namespace kd::client {
 
 enum class CommandAction {
@@ -36,9 +38,9 @@ std::string JoinArguments(int argc, const char* const* argv);
 CommandAction ClassifyCommandLine(std::string_view args);
 
 // The longest path the system takes, in bytes (PATH_MAX without its terminating zero), and the
-// longest destination number (the number fields of the fax job and of the settings).
+// longest destination number (a fax number's one limit).
 inline constexpr size_t kMaxFileSendPath = 4095;
-inline constexpr size_t kMaxFileSendNumber = 127;
+inline constexpr size_t kMaxFileSendNumber = kd::fax::FaxNumber::kMaxBytes;
 
 enum class FileSendWords {
     Ok,

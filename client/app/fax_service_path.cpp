@@ -14,6 +14,7 @@
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
+#include "common/fax/fax_number.h"
 #include "platform/system/folders.h"
 #include "platform/system/german_errors.h"
 
@@ -142,7 +143,15 @@ int SendFileToFaxService(const std::string& args, const char* usage, const FaxUi
         if (ui.askNumber("Fax versenden", buf, sizeof buf) != 1) return 0;
         number = buf;
     }
-    RegSetString(true, "MRUFax", number.c_str());
+    // The number window takes what the command line does; a pasted line break or an old
+    // MRUFax value is refused the same way.
+    kd::fax::NumberProblem refused = kd::fax::NumberProblem::None;
+    const std::optional<kd::fax::FaxNumber> recipient = kd::fax::FaxNumber::Check(number, &refused);
+    if (!recipient) {
+        ui.message(kd::fax::GermanNumberProblem(refused, number), kFaxSendErrorTitle, true);
+        return 1;
+    }
+    RegSetString(true, "MRUFax", recipient->c_str());
 
     HANDLE fax = nullptr;
     if (!f.connectFaxServerA(nullptr, &fax)) {
@@ -157,7 +166,7 @@ int SendFileToFaxService(const std::string& args, const char* usage, const FaxUi
         LogPrintf("Faxparameterabfrage fehlgeschlagen");
         ui.message(ErrorText("Faxparameterabfrage fehlgeschlagen.", e), kFaxSendErrorTitle, true);
     } else {
-        params->RecipientNumber = number.c_str();
+        params->RecipientNumber = recipient->c_str();
         params->ScheduleAction = JSA_NOW;
         DWORD id = 0;
         if (!f.sendDocumentA(fax, file.c_str(), params, nullptr, &id)) {
@@ -165,7 +174,7 @@ int SendFileToFaxService(const std::string& args, const char* usage, const FaxUi
             LogPrintf("Versand fehlgeschlagen");
             ui.message(ErrorText("Versand fehlgeschlagen:", e), kFaxSendErrorTitle, true);
         } else {
-            LogPrintf("fax job %u submitted to the fax service for <%s>", id, number.c_str());
+            LogPrintf("fax job %u submitted to the fax service for <%s>", id, recipient->c_str());
         }
     }
     if (params) f.freeBuffer(params);

@@ -4,11 +4,11 @@
 
 #include <cerrno>
 
+#include "base/text/utf.h"
 #include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
-#include "platform/faxservice/text16.h"
 #include "platform/registry/registry.h"
 #include "platform/system/folders.h"
 #include "platform/system/german_errors.h"
@@ -89,9 +89,9 @@ FaxInstallOutcome InstallFaxProvider(const std::string& libraryPath, const FaxUi
         ui.message(kNoFaxService, kTitle, true);
         return FaxInstallOutcome::Continue;
     }
-    const std::u16string guid = kd::fax::ToUtf16(kFaxBridgeGuid);
-    const std::u16string friendly = kd::fax::ToUtf16(kFaxBridgeFriendlyName);
-    const std::u16string path = kd::fax::ToUtf16(libraryPath);
+    const std::u16string guid = kd::text::Utf8ToUtf16(kFaxBridgeGuid);
+    const std::u16string friendly = kd::text::Utf8ToUtf16(kFaxBridgeFriendlyName);
+    const std::u16string path = kd::text::Utf8ToUtf16(libraryPath);
     if (!f.registerServiceProviderW(guid.c_str(), friendly.c_str(), path.c_str(), u"")) {
         const int e = errno;
         if (e == EACCES)
@@ -116,7 +116,7 @@ void RemoveFaxProvider() {
     LogPrintf("Uninstall FSP");
     const FaxServiceFunctions& f = FaxService();
     if (f.unregisterServiceProviderW != nullptr) {
-        const std::u16string guid = kd::fax::ToUtf16(kFaxBridgeGuid);
+        const std::u16string guid = kd::text::Utf8ToUtf16(kFaxBridgeGuid);
         if (!f.unregisterServiceProviderW(guid.c_str()) && errno != ENOENT)
             LogSystemError("FaxUnregisterServiceProvider", static_cast<uint32_t>(errno));
         else

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/text/control.h"
 #include "client/app/client_state.h"
 #include "client/app/install_fax.h"
 #include "client/app/install_telephony.h"
@@ -16,10 +17,7 @@ namespace {
 // One line of standard error: a message's own line breaks must not start lines of their own in
 // whatever collects them (the package manager's output, a log).
 std::string OneLine(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) out += (c < 0x20 || c == 0x7F) ? ' ' : static_cast<char>(c);
-    return out;
+    return kd::text::ReplaceControlCharacters(text, ' ');
 }
 
 // The machine's flag alone: a user's value of the same name says nothing about the machine.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text/control.h"
 #include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
@@ -19,12 +20,6 @@ namespace kd::client {
 namespace {
 
 constexpr const char kSection[] = "[Default Applications]";
-
-bool HasControl(const std::string& text) {
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7F) return true;
-    return false;
-}
 
 // An argument of an Exec line. A plain path stays bare: simple launchers (xdg-open without a
 // desktop environment) take the first word as it stands and cannot find a quoted program. Any
@@ -140,7 +135,7 @@ std::string TelMimeAppsPath() {
 }
 
 std::string TelDesktopEntry(const std::string& programPath) {
-    if (programPath.empty() || HasControl(programPath)) return {};
+    if (programPath.empty() || kd::text::HasControlCharacter(programPath)) return {};
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=ZORV-Client\n"

@@ -1,5 +1,6 @@
 #include "client/app/url_handoff.h"
 
+#include "base/text/control.h"
 #include "common/cpp/textutil.h"
 
 namespace kd::client {
@@ -41,10 +42,7 @@ bool ParseUrlArguments(std::string_view args, std::string& number) {
 }
 
 std::string LoggableNumber(std::string_view number) {
-    std::string out(number);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return out;
+    return kd::text::ReplaceControlCharacters(number, '?');
 }
 
 }  // namespace kd::client

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/text/control.h"
+#include "base/text/utf.h"
 #include "common/cpp/log.h"
 
 namespace kd::faxdoc {
@@ -56,7 +58,7 @@ std::string LookUpFontFile() {
 }
 
 void Blank(char32_t& cp) {
-    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) cp = U' ';
+    if (kd::text::IsControlCharacter(cp)) cp = U' ';
 }
 
 }  // namespace
@@ -72,43 +74,9 @@ std::u32string HeadlineCodePoints(std::string_view s, size_t limit) {
     std::u32string out;
     size_t i = 0;
     while (i < s.size() && out.size() < limit) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        char32_t cp;
-        size_t len;
-        if (c < 0x80) {
-            cp = c;
-            len = 1;
-        } else if ((c & 0xE0) == 0xC0) {
-            cp = c & 0x1F;
-            len = 2;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = c & 0x0F;
-            len = 3;
-        } else if ((c & 0xF8) == 0xF0) {
-            cp = c & 0x07;
-            len = 4;
-        } else {
-            out.push_back(U'\uFFFD');
-            ++i;
-            continue;
-        }
-        bool ok = i + len <= s.size();
-        for (size_t k = 1; ok && k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms and surrogates are as broken as a cut sequence.
-        static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (ok && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (!ok) {
-            out.push_back(U'\uFFFD');
-            ++i;
-            continue;
-        }
+        char32_t cp = kd::text::DecodeUtf8(s, i);
         Blank(cp);
         out.push_back(cp);
-        i += len;
     }
     return out;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/text/control.h"
 #include "client/faxdoc/bilevel.h"
 #include "client/faxdoc/logo.h"
 #include "client/faxdoc/png_reader.h"
@@ -19,10 +20,7 @@
 namespace {
 
 std::string OneLine(const char* text) {
-    std::string s = text ? text : "";
-    for (char& c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return s;
+    return kd::text::ReplaceControlCharacters(text ? text : "", '?');
 }
 
 bool Exists(const char* path) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/text/control.h"
 #include "common/cpp/log.h"
 
 namespace {
@@ -44,9 +45,7 @@ void LogPngError(const char* name, const char* message) {
     char n[260], m[200];
     std::snprintf(n, sizeof n, "%s", name);
     std::snprintf(m, sizeof m, "%s", message);
-    for (char* p : {n, m})
-        for (; *p; ++p)
-            if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) *p = '?';
+    for (char* p : {n, m}) kd::text::ReplaceControlCharacters(p, '?');
     LogPrintf("PNG error in %s: %s", n, m);
 }
 

@@ -9,14 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text/control.h"
 #include "common/cpp/log.h"
 
 namespace {
 
 // Log lines stay single lines whatever a file name or a file's text holds.
 void OneLine(char* text) {
-    for (char* p = text; *p; ++p)
-        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) *p = '?';
+    kd::text::ReplaceControlCharacters(text, '?');
 }
 
 void LogTiffError(const char* module, const char* message) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text/control.h"
 #include "client/protocol/kxtp_request.h"
 #include "client/protocol/tls_servers.h"
 #include "common/cpp/log.h"
@@ -35,7 +36,7 @@ std::string Lower(const std::string& text) {
 // The value name noting the pin of `host`; empty when the name cannot be a value name.
 std::string PinValueName(const std::string& host) {
     if (host.empty() || host.size() > 255 || host.find('\\') != std::string::npos ||
-        HasControlCharacter(host))
+        kd::text::HasControlCharacter(host))
         return {};
     return std::string(kSettingTlsPinnedServers) + "\\" + Lower(host);
 }

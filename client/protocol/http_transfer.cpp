@@ -4,6 +4,7 @@
 #include <ctime>
 #include <memory>
 
+#include "base/text/control.h"
 #include "client/protocol/cert_trust.h"
 #include "client/protocol/protocol_state.h"
 #include "client/protocol/status_texts.h"
@@ -91,7 +92,7 @@ bool HttpRun::ChooseServer() {
         host_ = discoveredSource_();
         discovered_ = !host_.empty();
     }
-    if (HasControlCharacter(host_)) {
+    if (kd::text::HasControlCharacter(host_)) {
         LogPrintf("FaxServerName holds a control character: ignored");
         host_.clear();
     }
@@ -327,10 +328,10 @@ std::vector<std::pair<std::string, std::string>> BuildHttpHeaders(TransferReques
     if (fax && in.haveDocument) add("Content-Type", "image/tiff");
 
     // The numbers as the record holds them count too (normalising may drop a line break).
-    if (HasControlCharacter(Field(r.from))) *refused = "X-KX-From";
-    if (HasControlCharacter(Field(r.to))) *refused = "X-KX-To";
+    if (kd::text::HasControlCharacter(Field(r.from))) *refused = "X-KX-From";
+    if (kd::text::HasControlCharacter(Field(r.to))) *refused = "X-KX-To";
     for (const auto& [name, value] : h)
-        if (refused->empty() && HasControlCharacter(value)) *refused = name;
+        if (refused->empty() && kd::text::HasControlCharacter(value)) *refused = name;
     if (!refused->empty()) return {};
     r.options = options;
     return h;

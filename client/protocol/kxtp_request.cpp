@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/text/control.h"
 #include "common/cpp/log.h"
 #include "common/cpp/phone_numbers.h"
 #include "common/cpp/settings.h"
@@ -29,19 +30,6 @@ std::string Field(const char (&field)[N]) {
 }
 
 }  // namespace
-
-bool HasControlCharacter(std::string_view text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) return true;
-        // U+0080 to U+009F in UTF-8: C2 80 to C2 9F.
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
-}
 
 void FillWireNumbers(const TransferRequest& r, RequestWire* wire) {
     char dialled[257] = {};
@@ -103,12 +91,12 @@ std::vector<std::string> BuildRequestLines(const TransferRequest& r, const Reque
     };
     // The numbers as the record holds them count too: normalising may drop a line break from a
     // number, but such a number is not the one the user meant.
-    if (HasControlCharacter(Field(r.from))) return refuse("From");
-    if (HasControlCharacter(Field(r.to))) return refuse("To");
+    if (kd::text::HasControlCharacter(Field(r.from))) return refuse("From");
+    if (kd::text::HasControlCharacter(Field(r.to))) return refuse("To");
     // Every line but the values is our own text, so a control character anywhere came in with a
     // value; the header's name tells which.
     for (const std::string& line : lines)
-        if (HasControlCharacter(line)) return refuse(line.substr(0, line.find(':')));
+        if (kd::text::HasControlCharacter(line)) return refuse(line.substr(0, line.find(':')));
     return lines;
 }
 

@@ -42,9 +42,6 @@ std::vector<std::string> BuildRequestLines(const TransferRequest& request,
                                            const RequestSettings& settings, const RequestWire& wire,
                                            std::string* refused = nullptr);
 
-// True when `text` holds a byte below 0x20, DEL, or a C1 control character (U+0080 to U+009F).
-bool HasControlCharacter(std::string_view text);
-
 // The "Pass:" value: the password's MD5 digest as 15 lowercase hexadecimal digits (the first
 // seven bytes in full, then the high half of the eighth).
 std::string PasswordDigest(const std::string& password);

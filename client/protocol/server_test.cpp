@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "base/text/control.h"
 #include "client/protocol/protocol_state.h"
 #include "client/protocol/transmit.h"
 #include "common/cpp/log.h"
@@ -231,8 +232,7 @@ bool OpenUrlWithDesktop(const std::string& url) {
     // The address comes from the server: only web pages, and nothing that the opener could take
     // for an option or another kind of target.
     bool web = StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://");
-    for (unsigned char c : url)
-        if (c < 0x20 || c == 0x7F) web = false;
+    if (kd::text::HasControlCharacter(url)) web = false;
     if (!web || url.size() > 2048) {
         LogPrintf("options response: not opening \"%s\" (only http and https addresses)",
                   url.substr(0, Utf8PrefixLength(url, 200)).c_str());

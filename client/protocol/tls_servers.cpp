@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/text/control.h"
 #include "client/protocol/kxtp_request.h"
 #include "common/cpp/log.h"
 #include "common/cpp/settings.h"
@@ -14,7 +15,7 @@ namespace {
 // case, and so do value names). Empty when the name cannot serve as a value name.
 std::string ValueName(const std::string& host) {
     if (host.empty() || host.size() > 255 || host.find('\\') != std::string::npos ||
-        HasControlCharacter(host))
+        kd::text::HasControlCharacter(host))
         return {};
     std::string name = std::string(kSettingTlsServers) + "\\";
     for (char c : host) name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text/control.h"
 #include "client/protocol/cert_trust.h"
 #include "client/protocol/http_transfer.h"
 #include "client/protocol/kxtp_request.h"
@@ -236,7 +237,7 @@ bool Transfer::Connect() {
     }
     // A name with a line break in it is no server name, and it must not reach the log or the
     // screen.
-    if (HasControlCharacter(host_)) {
+    if (kd::text::HasControlCharacter(host_)) {
         LogPrintf("FaxServerName holds a control character: ignored");
         host_.clear();
     }

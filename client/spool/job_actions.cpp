@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/text/control.h"
 #include "client/spool/trash.h"
 #include "common/cpp/log.h"
 #include "common/cpp/sysutil.h"
@@ -156,8 +157,9 @@ std::string ProposedSaveName(const SpoolJob& job) {
     std::string name = std::string("Fax_") + date;
     if (!job.nmbr.empty()) name += "_" + job.nmbr;
     // A number may hold a slash; a file name may not.
+    name = kd::text::ReplaceControlCharacters(name, '_');
     for (char& c : name)
-        if (c == '/' || static_cast<unsigned char>(c) < 0x20) c = '_';
+        if (c == '/') c = '_';
     return name;
 }
 

@@ -1,5 +1,6 @@
 #include "client/ui/contact_drop.h"
 
+#include "base/text/control.h"
 #include "common/cpp/textutil.h"
 #include "contacts/core/contact_record.h"
 #include "contacts/core/item_types.h"
@@ -12,10 +13,7 @@ using namespace kd::contacts;
 
 // Control characters of a value become blanks, so no card can put a line break into a field.
 std::string OneLine(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    return std::string(Trim(out));
+    return std::string(Trim(kd::text::ReplaceControlCharacters(text, ' ')));
 }
 
 const VCardProperty* First(const VCard& card, const char* name) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text/control.h"
 #include "client/faxdoc/thumbnail.h"
 #include "client/spool/job_actions.h"
 #include "client/ui/contact_chooser.h"
@@ -70,10 +71,7 @@ QString Q(const std::string& s) {
 }
 
 std::string OneLine(const QString& text) {
-    std::string s = text.toStdString();
-    for (char& c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    return std::string(Trim(s));
+    return std::string(Trim(kd::text::ReplaceControlCharacters(text.toStdString(), ' ')));
 }
 
 std::string CutBytes(const std::string& s, size_t max) {
@@ -170,12 +168,12 @@ class DestinationDialog : public QDialog {
         CreateGroupFrame(this, 0, "Empfängername", 20, 15.92, 19.3, 5);
         name_ = CreateEdit(this, kDestNameId, "", 20.8, 17.62, 17.8, 2);
         CreateGroupFrame(this, 0, "Versandzeitpunkt", 20, 21.42, 19.3, 7.5);
-        now_ = CreateCheckBox(this, kDestNowId, "Sofort versenden", 20.8, 23.12, 18, 2);
+        now_ = CreateCheckBox(this, kDestNowId, "S&ofort versenden", 20.8, 23.12, 18, 2);
         date_ = CreateDatePicker(this, kDestDateId, 20.8, 25.42, 10, 2.2);
         time_ = CreateTimePicker(this, kDestTimeId, 31.3, 25.42, 7.3, 2.2);
-        QPushButton* preview = CreateButton(this, kDestPreviewId, "Vorschau", 0.7, row, 6, 2);
-        QPushButton* save = CreateButton(this, kDestSaveId, "Speichern", 6.95, row, 6, 2);
-        QPushButton* mailButton = CreateButton(this, kDestMailButtonId, "E-Mail", 13.2, row, 6, 2);
+        QPushButton* preview = CreateButton(this, kDestPreviewId, "&Vorschau", 0.7, row, 6, 2);
+        QPushButton* save = CreateButton(this, kDestSaveId, "S&peichern", 6.95, row, 6, 2);
+        QPushButton* mailButton = CreateButton(this, kDestMailButtonId, "&E-Mail", 13.2, row, 6, 2);
         send_ = CreateButton(this, kDestSendId, "Senden", 26.8, row, 6, 2);
         QPushButton* cancel = CreateButton(this, kDestCancelId, "Abbrechen", 33.3, row, 6, 2);
         // Return anywhere in the window sends; only the buttons themselves take it as a click.

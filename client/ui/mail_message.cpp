@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/text/control.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/textutil.h"
 #include "platform/system/files.h"
@@ -30,15 +31,8 @@ constexpr size_t kMaxAttachmentStemBytes = 200;
 // mimeapps.list and desktop files are small; anything bigger is not one.
 constexpr size_t kMaxConfigFileBytes = 256u << 10;
 
-bool IsControl(unsigned char c) {
-    return c < 0x20 || c == 0x7F;
-}
-
 std::string SingleLine(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (IsControl(static_cast<unsigned char>(c))) c = ' ';
-    return std::string(Trim(out));
+    return std::string(Trim(kd::text::ReplaceControlCharacters(text, ' ')));
 }
 
 std::vector<std::string> SplitPathList(const char* value, const char* fallback) {
@@ -125,9 +119,8 @@ bool RemoveHandOffFolder(const std::string& path) {
 
 std::string AttachmentName(std::string_view documentName) {
     std::string name;
-    for (char c : documentName) {
-        if (IsControl(static_cast<unsigned char>(c)) || std::strchr("*?<>\"|/\\", c) != nullptr)
-            continue;
+    for (char c : kd::text::RemoveControlCharacters(documentName)) {
+        if (std::strchr("*?<>\"|/\\", c) != nullptr) continue;
         name += c;
     }
     name = std::string(Trim(name));

@@ -1,18 +1,11 @@
 #include "client/ui/recent_list.h"
 
+#include "base/text/control.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/textutil.h"
 
 namespace kd::ui {
-namespace {
-
-bool HasControl(const std::string& s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7F) return true;
-    return false;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<std::string> PushRecent(const std::vector<std::string>& old, const std::string& entry,
                                     size_t maxBytes) {
@@ -39,7 +32,7 @@ std::vector<std::string> ReadRecent(const char* setting, size_t maxBytes) {
     for (const std::string& e : stored) {
         if (used + e.size() + 1 > maxBytes) break;
         used += e.size() + 1;
-        if (!e.empty() && !HasControl(e)) out.push_back(e);
+        if (!e.empty() && !kd::text::HasControlCharacter(e)) out.push_back(e);
     }
     return out;
 }

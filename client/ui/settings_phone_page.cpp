@@ -38,13 +38,17 @@ void SettingsWindow::BuildPhonePage(QWidget* page) {
     const struct {
         const char* text;
         double x;
-    } captions[] = {{"Land/Region", 1.5},
-                    {"IDD-Präfix", 10},
-                    {"Landescode", 15.5},
-                    {"NDD-Präfix", 21},
-                    {"Ortsvorwahl", 26.5}};
+    } captions[] = {{"&Land/Region", 1.5},
+                    {"&IDD-Präfix", 10},
+                    {"Landes&code", 15.5},
+                    {"N&DD-Präfix", 21},
+                    {"&Ortsvorwahl", 26.5}};
     // The first caption is as wide as the list below it: "Land/Region" needs more than 5 units.
-    for (const auto& c : captions) CreateLabel(page, 0, c.text, c.x, 1.4, c.x < 5 ? 8 : 5, 1.6);
+    QLabel* captionLabels[std::size(captions)];
+    for (size_t i = 0; i < std::size(captions); ++i) {
+        const auto& c = captions[i];
+        captionLabels[i] = CreateLabel(page, 0, c.text, c.x, 1.4, c.x < 5 ? 8 : 5, 1.6);
+    }
     country_ = CreateFixedList(page, kCountryList, 1.5, 2.9, 8, 1.8);
     for (size_t i = 0; i < CountryTableSize(); ++i)
         country_->addItem(QString::fromUtf8(GetCountryName(i)));
@@ -53,14 +57,17 @@ void SettingsWindow::BuildPhonePage(QWidget* page) {
     ndd_ = CreateEdit(page, kNddEdit, "", 21, 3, 5, 1.8);
     areaCode_ = CreateEdit(page, kAreaCodeEdit, "", 26.5, 3, 5, 1.8);
     for (QLineEdit* e : {idd_, countryCode_, ndd_, areaCode_}) LimitTextBytes(e, kLocationChars);
+    QWidget* const fields[] = {country_, idd_, countryCode_, ndd_, areaCode_};
+    for (size_t i = 0; i < std::size(captions); ++i) captionLabels[i]->setBuddy(fields[i]);
     // Without an IDD prefix a "+" cannot be turned into one, so such numbers go out as they are.
     locationHint_ = CreateLabel(page, kLocationHintId,
                                 "Standort nicht festgelegt: Nummern mit „+“ bleiben international.",
                                 1.5, 5.0, kPageUnits - 3, 1.4);
 
     CreateGroupFrame(page, 0, "Telefonie", 0.5, 7.3, kPageUnits - 1, 7);
-    localNrLabel_ = CreateLabel(page, kLocalNrLabel, "Lokale Rufnummer:", 2, 9, 9, 1.8);
+    localNrLabel_ = CreateLabel(page, kLocalNrLabel, "Lokale &Rufnummer:", 2, 9, 9, 1.8);
     localNr_ = CreateEdit(page, kLocalNrEdit, "", 11, 9, 12, 1.8);
+    localNrLabel_->setBuddy(localNr_);
     LimitTextBytes(localNr_, 127);
     CreateLabel(page, 0, "Wird gewählt als:", 2, 11, 9, 1.8);
     preview_ = CreateEdit(page, kDialPreviewId, "!", 11, 11, 12, 1.8);
@@ -69,7 +76,7 @@ void SettingsWindow::BuildPhonePage(QWidget* page) {
     preview_->setFrame(false);
     // Whether the session starts the client: the desktop's own autostart entry, per user.
     CreateGroupFrame(page, 0, "Programmstart", 0.5, 14.6, kPageUnits - 1, 3.9);
-    autostart_ = CreateCheckBox(page, kAutostartCheck, " Beim Anmelden starten", 2, 16.3, 14, 1.8);
+    autostart_ = CreateCheckBox(page, kAutostartCheck, " Beim &Anmelden starten", 2, 16.3, 14, 1.8);
     page->setProperty("pageHeight", UnitsToPixels(18.7));
 
     connect(country_, &QComboBox::currentIndexChanged, this, &SettingsWindow::OnCountrySelected);
@@ -78,8 +85,10 @@ void SettingsWindow::BuildPhonePage(QWidget* page) {
 }
 
 void SettingsWindow::LoadPhonePage() {
+    // A country outside the table (or none yet) is a location the user defines: the first entry,
+    // with the stored texts free to edit.
     const uint32_t country = RegGetNumber("Country");
-    int index = -1;
+    int index = 0;
     for (size_t i = 0; i < CountryTableSize(); ++i)
         if (GetCountryCode(i) == country) index = static_cast<int>(i);
     // The stored texts first: a table country then puts its own row's prefixes over them.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/text/control.h"
 #include "common/cpp/textutil.h"
 #include "platform/registry/registry.h"
 
@@ -73,12 +74,7 @@ bool IsMachineAdministrator() {
 }
 
 std::string SettingText(const std::string& text, size_t maxBytes) {
-    std::string clean;
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) continue;
-        clean += c;
-    }
+    std::string clean = kd::text::RemoveControlCharacters(text);
     clean.resize(Utf8PrefixLength(clean, maxBytes));
     return clean;
 }

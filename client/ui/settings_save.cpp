@@ -97,7 +97,13 @@ bool SettingsWindow::SaveSettingsPages() {
     SaveNumber("FaxRepeatTimeout", static_cast<uint32_t>(repeatTimeout_->value()));
     SaveNumber("FaxRepeatMax", static_cast<uint32_t>(repeatMax_->value()));
     // 9. The location.
-    if (const int index = country_->currentIndex(); index >= 0) {
+    // The first entry also stands for a country outside the table; such a country stays stored.
+    const int index = country_->currentIndex();
+    const uint32_t storedCountry = RegGetNumber("Country");
+    bool keepCountry = index == 0 && storedCountry != 0;
+    for (size_t i = 0; i < CountryTableSize(); ++i)
+        if (GetCountryCode(i) == storedCountry) keepCountry = false;
+    if (index >= 0 && !keepCountry) {
         const std::string code = std::to_string(GetCountryCode(static_cast<size_t>(index)));
         if (!SetLocationSetting(kLocationCountry, code.c_str()))
             Failed("SetLocationSetting", "Country");

@@ -104,26 +104,29 @@ const char kPinAdminOnly[] =
 
 void SettingsWindow::BuildServerPage(QWidget* page) {
     serverGroup_ = CreateGroupFrame(page, 0, "Servereinstellungen", 0.5, 0, kPageUnits - 1, 11.1);
-    serverName_ = CreateEdit(page, kServerNameEdit, "", 1.5, 1.7, 14, 1.8);
+    QLabel* serverLabel = CreateLabel(page, kServerNameLabel, "&Server:", 1.5, 1.7, 4, 1.8);
+    serverName_ = CreateEdit(page, kServerNameEdit, "", 5.5, 1.7, 10, 1.8);
+    serverLabel->setBuddy(serverName_);
     LimitTextBytes(serverName_, 127);
-    integrated_ = CreateCheckBox(page, kIntegratedLogonCheck, "Integrierte Anmeldung (Kerberos)",
+    integrated_ = CreateCheckBox(page, kIntegratedLogonCheck, "&Integrierte Anmeldung (Kerberos)",
                                  1.5, 3.7, 16, 1.8);
-    CreateLabel(page, 0, "Benutzer", 17.5, 1.7, 5, 1.8);
+    QLabel* userLabel = CreateLabel(page, 0, "&Benutzer", 17.5, 1.7, 5, 1.8);
     user_ = CreateEdit(page, kUserEdit, "", 22, 1.7, 9.5, 1.8);
     LimitTextBytes(user_, 63);
     iwaUser_ = CreateEdit(page, kIwaUserEdit, "", 22, 1.7, 9.5, 1.8);
     LimitTextBytes(iwaUser_, 63);
     iwaUser_->setPlaceholderText(TicketHint());
-    CreateLabel(page, 0, "Passwort", 17.5, 3.7, 5, 1.8);
+    QLabel* passwordLabel = CreateLabel(page, 0, "&Passwort", 17.5, 3.7, 5, 1.8);
     password_ = CreatePasswordField(page, kPasswordEdit, "", 22, 3.7, 9.5, 1.8);
     LimitTextBytes(password_, 63);
     iwaPassword_ = CreatePasswordField(page, kIwaPasswordEdit, "", 22, 3.7, 9.5, 1.8);
     LimitTextBytes(iwaPassword_, 63);
 
-    CreateLabel(page, 0, "Verwende Wählpräfix", 1.5, 6, 9, 1.8);
+    QLabel* prefixLabel = CreateLabel(page, 0, "Verwende &Wählpräfix", 1.5, 6, 9, 1.8);
     dialPrefix_ = CreateEdit(page, kDialPrefixEdit, "", 10.4, 6, 3.5, 1.8);
     LimitTextBytes(dialPrefix_, 127);
-    CreateLabel(page, 0, "für Telefonnummern länger als", 14.2, 6, 12.5, 1.8);
+    QLabel* prefixMaxLabel =
+        CreateLabel(page, 0, "für Telefonnummern &länger als", 14.2, 6, 12.5, 1.8);
     dialPrefixMax_ = CreateEdit(page, kDialPrefixMaxEdit, "|", 26.8, 6, 1.5, 1.8);
     dialPrefixMax_->setMaxLength(1);
     dialPrefixMax_->setValidator(
@@ -155,8 +158,14 @@ void SettingsWindow::BuildServerPage(QWidget* page) {
     fixed.setPixelSize(11);
     certFingerprint_->setFont(fixed);
     certFingerprint_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    pin_ = CreateButton(page, kCertPinButton, "Zertifikat vertrauen ...", 21.5, 28.2, 10, 2);
+    pin_ = CreateButton(page, kCertPinButton, "Zertifikat &vertrauen ...", 21.5, 28.2, 10, 2);
     certSubject_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    // The label leads to the edit of the logon type that shows.
+    prefixLabel->setBuddy(dialPrefix_);
+    prefixMaxLabel->setBuddy(dialPrefixMax_);
+    userLabel_ = userLabel;
+    passwordLabel_ = passwordLabel;
 
     connect(integrated_, &QCheckBox::clicked, this, &SettingsWindow::OnIntegratedLogonClicked);
     connect(pin_, &QPushButton::clicked, this, &SettingsWindow::OnPinCertificate);
@@ -243,6 +252,8 @@ void SettingsWindow::ShowLogonEdits(bool integrated) {
     password_->setVisible(!integrated);
     iwaUser_->setVisible(integrated);
     iwaPassword_->setVisible(integrated);
+    userLabel_->setBuddy(integrated ? iwaUser_ : user_);
+    passwordLabel_->setBuddy(integrated ? iwaPassword_ : password_);
 }
 
 void SettingsWindow::UpdateQueueBox(bool integrated) {

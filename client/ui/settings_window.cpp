@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPushButton>
 #include <QShortcut>
@@ -15,6 +16,7 @@
 #include "common/cpp/log.h"
 #include "toolkit/controls.h"
 #include "toolkit/font.h"
+#include "toolkit/keyboard.h"
 #include "toolkit/layout.h"
 
 namespace kd::ui {
@@ -83,6 +85,10 @@ void SettingsWindow::BuildFrame() {
         const int command = b.command;
         connect(a, &QAction::triggered, this, [this, command] { SelectSettingsPage(command); });
         actions_[i] = a;
+        // The page buttons are controls like the others: Tab reaches them, Space presses them.
+        QWidget* button = toolbar_->widgetForAction(a);
+        button->setFocusPolicy(Qt::TabFocus);
+        SetControlId(button, b.command);
 
         auto* page = new QWidget(this);
         page->setObjectName(QString::fromLatin1(b.className));
@@ -99,14 +105,25 @@ void SettingsWindow::BuildFrame() {
         QString::fromStdString(VersionLine(env_.version[0], env_.version[1], env_.version[2])));
     version_->setEnabled(false);
     ok_ = CreateButton(this, kSettingsOk, "OK", 0, 0, 6.5, 2);
-    apply_ = CreateButton(this, kSettingsApply, "Übernehmen", 0, 0, 6.5, 2);
+    apply_ = CreateButton(this, kSettingsApply, "Über&nehmen", 0, 0, 6.5, 2);
     cancel_ = CreateButton(this, kSettingsCancel, "Abbrechen", 0, 0, 6.5, 2);
     connect(ok_, &QPushButton::clicked, this, &SettingsWindow::OnOk);
     connect(apply_, &QPushButton::clicked, this, &SettingsWindow::OnApply);
     connect(cancel_, &QPushButton::clicked, this, &SettingsWindow::OnCancel);
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    connect(escape, &QShortcut::activated, this, &SettingsWindow::OnCancel);
+    InstallDialogKeys(this, ok_, cancel_);
+    // Ctrl+Tab and Ctrl+Page Down go to the next page, with Shift or Page Up to the previous one,
+    // as in every window with pages.
+    auto* next = new QShortcut(this);
+    next->setKeys(
+        {QKeySequence(Qt::CTRL | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_PageDown)});
+    connect(next, &QShortcut::activated, this, [this] { StepPage(1); });
+    auto* previous = new QShortcut(this);
+    previous->setKeys({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
+                       QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab),
+                       QKeySequence(Qt::CTRL | Qt::Key_PageUp)});
+    connect(previous, &QShortcut::activated, this, [this] { StepPage(-1); });
     FitFrame();
+    SetReadingTabOrder(this);
 }
 
 void SettingsWindow::FitFrame() {
@@ -154,11 +171,19 @@ void SettingsWindow::SelectSettingsPage(int command) {
         actions_[i]->setChecked(i == index);
     }
     current_ = command;
+    // A page chosen while the window is in use: its first field takes the keys.
+    if (isVisible()) FocusFirstField(pages_[index]);
+}
+
+void SettingsWindow::StepPage(int step) {
+    const int index = IndexOf(current_);
+    SelectSettingsPage(kPageButtons[(index + 3 + step) % 3].command);
 }
 
 void SettingsWindow::Open() {
     LoadSettingsPages();
     QWidget* top = window();
+    FocusFirstField(page(current_));
     top->show();
     top->raise();
     top->activateWindow();

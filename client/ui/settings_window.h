@@ -4,6 +4,11 @@
 // lets the user keep or drop it. A certificate the server was refused for is shown on the
 // server page, where it can be trusted (pinned) after a clear question.
 //
+// The keys: Return is "OK" (or the button with the focus), Escape "Abbrechen" (an open drop-down
+// list closes first), Tab walks the page buttons, the fields and the buttons in reading order,
+// Ctrl+Tab and Ctrl+Shift+Tab (Ctrl+Page Down/Up) switch pages, and Alt with a label's
+// underlined letter goes to its field.
+//
 // The window is made once and kept; the tray window carries it as its content. Everything runs
 // on the GUI thread.
 #pragma once
@@ -58,6 +63,7 @@ enum SettingsId : int {
     kSettingsCancel = 130,
     kSettingsApply = 131,
     kVersionLabelId = 150,
+    kServerNameLabel = 151,
     // Server page.
     kServerNameEdit = 100,
     kIntegratedLogonCheck = 102,
@@ -118,6 +124,8 @@ class SettingsWindow : public QWidget {
     bool SaveSettingsPages();
     // Shows page kPageServer, kPageFax or kPagePhone.
     void SelectSettingsPage(int command);
+    // The page after (1) or before (-1) the shown one, round the three.
+    void StepPage(int step);
     int currentPage() const { return current_; }
     QWidget* page(int command) const;
     QAction* pageAction(int command) const;
@@ -191,6 +199,8 @@ class SettingsWindow : public QWidget {
     QGroupBox* serverGroup_ = nullptr;
     QLineEdit* serverName_ = nullptr;
     QCheckBox* integrated_ = nullptr;
+    QLabel* userLabel_ = nullptr;
+    QLabel* passwordLabel_ = nullptr;
     QLineEdit* user_ = nullptr;
     QLineEdit* password_ = nullptr;
     QLineEdit* iwaUser_ = nullptr;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/text/control.h"
 #include "common/bridge/bridge_announce.h"
 #include "common/bridge/bridge_block.h"
 #include "common/bridge/bridge_process.h"
@@ -81,19 +82,6 @@ bool TakeAndWipe(TransferRequest& s, uint32_t seen) {
 template <size_t N>
 void CopyText(char (&to)[N], const char (&from)[N]) {
     StrCopy(to, N, std::string(from, strnlen(from, N)));
-}
-
-// C0 controls and DEL, and the C1 controls in their UTF-8 form (C2 80 to C2 9F).
-bool HasControlCharacter(std::string_view text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) return true;
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto n = static_cast<unsigned char>(text[i + 1]);
-            if (n >= 0x80 && n <= 0x9F) return true;
-        }
-    }
-    return false;
 }
 
 void Sleep(uint32_t ms) {
@@ -300,7 +288,7 @@ bool CopyBridgeRequest(const TransferRequest& slot, TransferRequest* copy, std::
         }
         // Every text ends up in a request line or a log line; a line break or another control
         // character written by some other process must not make a line of its own.
-        if (HasControlCharacter(std::string_view(f.text, length))) {
+        if (kd::text::HasControlCharacter(std::string_view(f.text, length))) {
             if (why) *why = std::string("control character in ") + f.name;
             return false;
         }

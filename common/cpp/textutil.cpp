@@ -4,13 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-size_t Utf8PrefixLength(std::string_view text, size_t maxBytes) {
-    if (text.size() <= maxBytes) return text.size();
-    size_t n = maxBytes;
-    // Step back over continuation bytes (10xxxxxx) to the start of the cut character.
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    return n;
-}
+#include "base/text/control.h"
 
 size_t StrCopy(char* dst, size_t size, std::string_view src) {
     if (!dst || size == 0) return 0;
@@ -58,7 +52,8 @@ int StrVPrintf(char* dst, size_t size, const char* fmt, va_list ap) {
         while (start > 0 && (static_cast<unsigned char>(dst[start - 1]) & 0xC0) == 0x80) --start;
         if (start > 0) {
             size_t lead = start - 1;
-            if (lead + Utf8SequenceLength(static_cast<unsigned char>(dst[lead])) > kept) kept = lead;
+            if (lead + Utf8SequenceLength(static_cast<unsigned char>(dst[lead])) > kept)
+                kept = lead;
         }
         dst[kept] = '\0';
     }
@@ -98,8 +93,12 @@ std::string StrFormat(const char* fmt, ...) {
 }
 
 namespace {
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+bool IsTrimmed(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 }  // namespace
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -171,8 +170,9 @@ bool SplitShellWords(std::string_view text, std::vector<std::string>& words, std
     char quote = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        auto u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && c != '\t') || u == 0x7f) return refuse("control character");
+        // A tab separates words; every other control character is refused.
+        if (c != '\t' && kd::text::HasControlCharacter(text.substr(i, 2)))
+            return refuse("control character");
         if (quote == '\'') {
             if (c == '\'')
                 quote = 0;

@@ -8,8 +8,11 @@
 #include <string_view>
 #include <vector>
 
-// Longest prefix of `text` that fits in `maxBytes` bytes without splitting a UTF-8 sequence.
-size_t Utf8PrefixLength(std::string_view text, size_t maxBytes);
+#include "base/text/field_width.h"
+
+// Cutting at a character boundary lives with the other text rules; the bounded copies below
+// and their many callers use it under its old name.
+using kd::text::Utf8PrefixLength;
 
 // Copies `src` into `dst` of `size` bytes, always zero-terminated, cutting silently.
 // Returns the number of bytes copied (without the terminator). Nothing happens when size is 0.

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/text/control.h"
+#include "base/text/utf.h"
 #include "common/cpp/log.h"
 #include "common/cpp/textutil.h"
 #include "platform/system/files.h"
@@ -65,47 +67,12 @@ const Key* FindKey(std::string_view name) {
     return nullptr;
 }
 
-bool IsControl(unsigned char c) {
-    return c < 0x20 || c == 0x7F;
-}
-
 // What a text field keeps of a value: its width minus the terminator, and never more than a
 // line holds after its key, so that what is written comes back whole.
 size_t FieldMax(size_t width) {
     const size_t byField = width - 1;
     const size_t byLine = kLineMax - kKeyPrefix;
     return byField < byLine ? byField : byLine;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t Utf8Length(std::string_view s, size_t i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1Fu;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0Fu;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07u;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0u) != 0x80u) return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3Fu);
-    }
-    // Overlong forms, surrogates and values past the last plane are not characters.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
 }
 
 // Unsigned decimal up to the first non-digit. A value past 32 bits stays at the largest one
@@ -122,10 +89,7 @@ uint32_t ParseNumber(std::string_view value) {
 
 // A key for the log: control characters shown as '?', so a hostile file cannot forge lines.
 std::string Printable(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (IsControl(static_cast<unsigned char>(c))) c = '?';
-    return out;
+    return kd::text::ReplaceControlCharacters(s, '?');
 }
 
 // Opens a job file for reading: never through a link and never waiting on a FIFO or device.
@@ -198,13 +162,14 @@ std::string CleanJobText(std::string_view text, size_t maxBytes) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
-        const size_t len = Utf8Length(text, i);
+        const size_t len = kd::text::Utf8SequenceAt(text, i);
         if (len == 0) {
             out += '?';
             ++i;
             continue;
         }
-        if (len == 1 && IsControl(static_cast<unsigned char>(text[i])))
+        size_t at = i;
+        if (kd::text::IsControlCharacter(kd::text::DecodeUtf8(text, at)))
             out += ' ';
         else
             out.append(text, i, len);

@@ -77,10 +77,10 @@ const char* JobFileErrorText(JobFileError e);
 // True for a name that stays inside the spool folder: not empty, no slash, not "." or "..".
 bool IsPlainFileName(std::string_view name);
 
-// Makes text safe for one job file line: control characters become blanks (a value must never
-// carry a line break or an escape into a protocol line, a command or another file), broken UTF-8
-// bytes become '?', blanks at both ends go, and the rest is cut to at most `maxBytes` bytes at a
-// character boundary.
+// Makes text safe for one job file line: control characters (C0, DEL, C1) become blanks (a value
+// must never carry a line break or an escape into a protocol line, a command or another file),
+// broken UTF-8 bytes become '?', blanks at both ends go, and the rest is cut to at most `maxBytes`
+// bytes at a character boundary.
 std::string CleanJobText(std::string_view text, size_t maxBytes);
 
 // Reads the text of a job file into `job` (every value cleared first). Unknown keys are logged

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/text/control.h"
 #include "common/cpp/textutil.h"
 #include "platform/system/german_errors.h"
 
@@ -32,9 +33,7 @@ void SetImportError(uint32_t code, const char* text) {
         StrCopy(message, sizeof message, "Unbekannter Fehler.");
     }
     // Outside text must not carry a line break into the log line or the message box title.
-    for (char* p = message; *p; ++p) {
-        if (static_cast<unsigned char>(*p) < 0x20) *p = ' ';
-    }
+    kd::text::ReplaceControlCharacters(message, ' ');
     char suffix[32];
     if (code >= 0x80000000u) {
         StrPrintf(suffix, sizeof suffix, " (Fehler %08x)", code);

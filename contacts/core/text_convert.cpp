@@ -2,8 +2,13 @@
 
 #include <cstdio>
 
+#include "base/text/utf.h"
+
 namespace kd::contacts {
 namespace {
+
+using kd::text::AppendUtf8;
+using kd::text::kReplacementCharacter;
 
 // Code points of 0x80..0x9F in Windows-1252; 0 where the code page defines none.
 constexpr uint16_t kCp1252High[32] = {
@@ -11,57 +16,6 @@ constexpr uint16_t kCp1252High[32] = {
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
 };
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-constexpr uint32_t kReplacement = 0xFFFD;
-
-// Length of the well-formed UTF-8 sequence at `i`, 0 when there is none.
-size_t SequenceLength(std::string_view s, size_t i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b = byte(i);
-    if (b < 0x80) return 1;
-    size_t n;
-    uint32_t cp;
-    if (b >= 0xC2 && b <= 0xDF) {
-        n = 2;
-        cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        n = 3;
-        cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        n = 4;
-        cp = b & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-        return 0;
-    }
-    return n;
-}
 
 }  // namespace
 
@@ -72,7 +26,7 @@ std::string Cp1252ToUtf8(std::string_view bytes) {
         auto b = static_cast<unsigned char>(c);
         if (b >= 0x80 && b <= 0x9F) {
             uint16_t cp = kCp1252High[b - 0x80];
-            AppendUtf8(out, cp ? cp : kReplacement);
+            AppendUtf8(out, cp ? cp : kReplacementCharacter);
         } else {
             AppendUtf8(out, b);
         }
@@ -82,29 +36,20 @@ std::string Cp1252ToUtf8(std::string_view bytes) {
 
 namespace {
 
+// The code units of UTF-16 bytes in either order, up to the first NUL when asked to; the
+// conversion itself is the common one.
 std::string DecodeUtf16(std::string_view bytes, bool bigEndian, bool stopAtNul) {
-    std::string out;
-    out.reserve(bytes.size());
-    size_t units = bytes.size() / 2;
-    auto unit = [&](size_t k) {
-        auto first = static_cast<unsigned char>(bytes[2 * k]);
-        auto second = static_cast<unsigned char>(bytes[2 * k + 1]);
-        return static_cast<uint16_t>(bigEndian ? (first << 8) | second : first | (second << 8));
-    };
-    for (size_t k = 0; k < units; ++k) {
-        uint32_t u = unit(k);
-        if (u == 0 && stopAtNul) break;
-        if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
-            uint32_t low = unit(k + 1);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-                ++k;
-                continue;
-            }
-        }
-        AppendUtf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
+    std::u16string units;
+    units.reserve(bytes.size() / 2);
+    for (size_t k = 0; k + 1 < bytes.size(); k += 2) {
+        const auto first = static_cast<unsigned char>(bytes[k]);
+        const auto second = static_cast<unsigned char>(bytes[k + 1]);
+        const auto unit =
+            static_cast<char16_t>(bigEndian ? (first << 8) | second : first | (second << 8));
+        if (unit == 0 && stopAtNul) break;
+        units += unit;
     }
-    return out;
+    return kd::text::Utf16ToUtf8(units);
 }
 
 }  // namespace
@@ -119,31 +64,6 @@ bool Utf16TextToUtf8(std::string_view text, std::string& out) {
     if (!little && !big) return false;
     out = DecodeUtf16(text.substr(2), big, false);
     return true;
-}
-
-bool IsValidUtf8(std::string_view text) {
-    for (size_t i = 0; i < text.size();) {
-        size_t n = SequenceLength(text, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string RepairUtf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        size_t n = SequenceLength(text, i);
-        if (n == 0) {
-            AppendUtf8(out, kReplacement);
-            ++i;
-        } else {
-            out.append(text.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
 }
 
 std::string DateText(int year, int month, int day, int hour, int minute, int second) {

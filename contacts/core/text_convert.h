@@ -1,5 +1,5 @@
-// Text conversions the sources need: 8-bit Windows-1252 and UTF-16 to UTF-8, and file times to
-// the date text the database stores.
+// Text conversions the sources need: 8-bit Windows-1252 and UTF-16 in either byte order to UTF-8
+// (through the common UTF-16 conversion), and file times to the date text the database stores.
 #pragma once
 
 #include <cstddef>
@@ -18,10 +18,6 @@ std::string Utf16LeToUtf8(std::string_view bytes);
 // true and `out` holds it in UTF-8 without the mark. NUL code units stay (as NUL bytes) and
 // unpaired surrogates become U+FFFD. False for any other text, `out` untouched.
 bool Utf16TextToUtf8(std::string_view text, std::string& out);
-// True when `text` is well-formed UTF-8.
-bool IsValidUtf8(std::string_view text);
-// Well-formed UTF-8 from text that should be: invalid sequences become U+FFFD.
-std::string RepairUtf8(std::string_view text);
 
 // "%04d-%02d-%02d %02d:%02d:%02d" for a date and time.
 std::string DateText(int year, int month, int day, int hour, int minute, int second);

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <map>
 
+#include "base/text/control.h"
+#include "base/text/utf.h"
 #include "common/cpp/textutil.h"
 #include "contacts/core/item_types.h"
 #include "contacts/core/text_convert.h"
@@ -55,8 +57,9 @@ std::string DecodeQuotedPrintable(std::string_view in) {
 // The value in UTF-8: as its CHARSET says, else UTF-8 when it is, else Windows-1252.
 std::string ToUtf8(const std::string& bytes, const std::string& charset) {
     std::string cs = Upper(charset);
-    if (cs == "UTF-8" || cs == "UTF8") return RepairUtf8(bytes);
-    if (cs.empty() || cs == "US-ASCII") return IsValidUtf8(bytes) ? bytes : Cp1252ToUtf8(bytes);
+    if (cs == "UTF-8" || cs == "UTF8") return kd::text::RepairUtf8(bytes);
+    if (cs.empty() || cs == "US-ASCII")
+        return kd::text::IsValidUtf8(bytes) ? bytes : Cp1252ToUtf8(bytes);
     // ISO-8859-1 and Windows-1252 agree on every printable character.
     return Cp1252ToUtf8(bytes);
 }
@@ -333,10 +336,7 @@ uint32_t TelephoneType(const VCardProperty& p, const std::string& label) {
 }
 
 std::string OneLine(std::string text) {
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-    }
-    return std::string(Trim(text));
+    return std::string(Trim(kd::text::ReplaceControlCharacters(text, ' ')));
 }
 
 std::string Digits(std::string_view s) {

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/text/control.h"
 #include "common/cpp/log.h"
 #include "common/cpp/phone_numbers.h"
 #include "common/cpp/settings.h"
@@ -35,10 +36,7 @@ std::string Text(const QLineEdit* edit) {
 }
 
 bool HasControlCharacter(const QString& text) {
-    for (QChar c : text) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F) return true;
-    }
-    return false;
+    return kd::text::HasControlCharacter(text.toStdString());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/text/control.h"
 #include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/textutil.h"
@@ -22,11 +23,6 @@
 
 namespace kd::http {
 namespace {
-
-bool HasControl(std::string_view text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-}
 
 bool IsTokenChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -375,7 +371,7 @@ std::string ProxyFor(bool secure, const std::string& host, std::string* error) {
     std::string noProxy = Env("no_proxy");
     if (noProxy.empty()) noProxy = Env("NO_PROXY");
     if (NoProxyCovers(noProxy, host)) return {};
-    if (HasControl(proxy) || proxy.size() > 1024) {
+    if (kd::text::HasControlCharacter(proxy) || proxy.size() > 1024) {
         *error = StrFormat("the proxy setting %s of the environment is unusable",
                            secure ? "https_proxy" : "http_proxy");
         return {};
@@ -385,23 +381,26 @@ std::string ProxyFor(bool secure, const std::string& host, std::string* error) {
 
 Response Perform(const Request& q) {
     GlobalInit();
-    if (!IsTokenChar(q.method.empty() ? ' ' : q.method[0]) || HasControl(q.method))
+    if (!IsTokenChar(q.method.empty() ? ' ' : q.method[0]) ||
+        kd::text::HasControlCharacter(q.method))
         return Fail(Failure::BadInput, "bad method");
     NetAddress numeric;
     const bool isAddress = ParseAddress(q.host.c_str(), &numeric) == 1;
     if (!isAddress && !IsHostName(q.host))
         return Fail(Failure::BadInput, "the server name is not a host name");
-    if (q.target != "*" && (q.target.empty() || q.target[0] != '/' || HasControl(q.target) ||
-                            q.target.find_first_of(" #?") != std::string::npos))
+    if (q.target != "*" &&
+        (q.target.empty() || q.target[0] != '/' || kd::text::HasControlCharacter(q.target) ||
+         q.target.find_first_of(" #?") != std::string::npos))
         return Fail(Failure::BadInput, "bad request target");
 
     Slist headers;
     bool haveType = false;
     for (const auto& [name, value] : q.headers) {
         if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar) ||
-            HasControl(value))
-            return Fail(Failure::BadInput, "a header holds a character that cannot be sent: " +
-                                               (HasControl(name) ? std::string("?") : name));
+            kd::text::HasControlCharacter(value))
+            return Fail(Failure::BadInput,
+                        "a header holds a character that cannot be sent: " +
+                            (kd::text::HasControlCharacter(name) ? std::string("?") : name));
         if (EqualsNoCase(name, "Content-Type")) haveType = true;
         // libcurl drops a header written "Name:" with nothing after it; "Name;" sends it empty.
         if (!headers.Add(value.empty() ? name + ";" : name + ": " + value))

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/text/control.h"
 #include "common/cpp/textutil.h"
 
 namespace kd::http {
@@ -112,11 +113,6 @@ krb5_error_code Fetch(krb5_context ctx, const std::string& principalName,
     return rc;
 }
 
-bool HasControl(std::string_view text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-}
-
 }  // namespace
 
 std::string PrincipalName(const std::string& user) {
@@ -131,7 +127,7 @@ std::string PrincipalName(const std::string& user) {
 std::string TicketsFor(const std::string& user, const std::string& password, std::string* error) {
     error->clear();
     const std::string principal = PrincipalName(user);
-    if (principal.empty() || HasControl(principal) || principal.size() > 255) {
+    if (principal.empty() || kd::text::HasControlCharacter(principal) || principal.size() > 255) {
         *error = "the account name cannot be a Kerberos principal";
         return {};
     }

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <vector>
 
+#include "base/text/control.h"
+
 namespace kd::ssdp {
 namespace {
 
@@ -17,8 +19,11 @@ std::string Lower(std::string_view text) {
     return out;
 }
 
-bool IsControl(unsigned char c) {
-    return (c < 0x20 && c != '\t') || c == 0x7F;
+// A tab may stand inside a header value; no other control character may.
+bool HasControl(std::string_view value) {
+    for (size_t i = 0; i < value.size(); ++i)
+        if (value[i] != '\t' && kd::text::HasControlCharacter(value.substr(i, 2))) return true;
+    return false;
 }
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -103,9 +108,7 @@ bool ParseMessage(std::string_view datagram, Message* out, std::string* why) {
             if (name != kHeaderNames[h]) continue;
             if (out->present[h]) return Refuse(why, "header given twice");
             std::string_view value = TrimBlanks(line.substr(colon + 1));
-            for (char c : value)
-                if (IsControl(static_cast<unsigned char>(c)))
-                    return Refuse(why, "control character in a header");
+            if (HasControl(value)) return Refuse(why, "control character in a header");
             out->values[h] = std::string(value);
             out->present[h] = true;
             break;

@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "base/text/control.h"
+#include "base/text/utf.h"
 #include "platform/faxservice/fax_interface.h"
 #include "platform/faxservice/fax_paths.h"
-#include "platform/faxservice/text16.h"
 #include "platform/faxservice/wire.h"
 
 namespace {
@@ -108,7 +109,7 @@ std::string Text(const char* s) {
     return s ? std::string(s) : std::string();
 }
 std::string Text(const char16_t* s) {
-    return kd::fax::FromWide(s);
+    return kd::text::Utf16ZToUtf8(s);
 }
 
 // The parameters of a job in either form, as UTF-8.
@@ -174,7 +175,7 @@ size_t Units(const std::string& s) {
     if constexpr (sizeof(Ch) == 1)
         return s.size() + 1;
     else
-        return kd::fax::ToUtf16(s).size() + 1;
+        return kd::text::Utf8ToUtf16(s).size() + 1;
 }
 
 template <typename Ch>
@@ -187,7 +188,7 @@ class Strings {
             std::memcpy(at_, s.c_str(), s.size() + 1);
             at_ += s.size() + 1;
         } else {
-            std::u16string w = kd::fax::ToUtf16(s);
+            std::u16string w = kd::text::Utf8ToUtf16(s);
             std::memcpy(at_, w.c_str(), (w.size() + 1) * sizeof(char16_t));
             at_ += (w.size() + 1) * sizeof(char16_t);
         }
@@ -208,7 +209,7 @@ std::string SenderName() {
     std::string gecos = pw.pw_gecos ? pw.pw_gecos : "";
     gecos = gecos.substr(0, gecos.find(','));
     std::string name = gecos.empty() ? std::string(pw.pw_name) : gecos;
-    return kd::fax::HasControlCharacter(name) ? std::string() : name;
+    return kd::text::HasControlCharacter(name) ? std::string() : name;
 }
 
 template <typename P, typename C, typename Ch>

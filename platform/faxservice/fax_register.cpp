@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <string>
 
+#include "base/text/control.h"
+#include "base/text/utf.h"
 #include "platform/faxservice/fax_interface.h"
-#include "platform/faxservice/text16.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -19,7 +20,7 @@ BOOL Fail(int e) {
 
 bool ValidGuid(const std::string& g) {
     return !g.empty() && g.find('\\') == std::string::npos && kd::reg::IsValidKeyName(g) &&
-           !kd::fax::HasControlCharacter(g);
+           !kd::text::HasControlCharacter(g);
 }
 
 std::string KeyOf(const std::string& guid) {
@@ -33,13 +34,13 @@ extern "C" {
 FAX_EXPORT BOOL FaxRegisterServiceProviderW(LPCWSTR DeviceProvider, LPCWSTR FriendlyName,
                                             LPCWSTR ImageName, LPCWSTR TspName) {
     if (geteuid() != 0) return Fail(FAX_ERROR_ACCESS_DENIED);
-    const std::string guid = kd::fax::FromWide(DeviceProvider);
-    const std::string friendly = kd::fax::FromWide(FriendlyName);
-    const std::string image = kd::fax::FromWide(ImageName);
-    const std::string tsp = kd::fax::FromWide(TspName);
+    const std::string guid = kd::text::Utf16ZToUtf8(DeviceProvider);
+    const std::string friendly = kd::text::Utf16ZToUtf8(FriendlyName);
+    const std::string image = kd::text::Utf16ZToUtf8(ImageName);
+    const std::string tsp = kd::text::Utf16ZToUtf8(TspName);
     if (!ValidGuid(guid) || friendly.empty() || image.empty() || image[0] != '/' ||
-        kd::fax::HasControlCharacter(friendly) || kd::fax::HasControlCharacter(image) ||
-        kd::fax::HasControlCharacter(tsp))
+        kd::text::HasControlCharacter(friendly) || kd::text::HasControlCharacter(image) ||
+        kd::text::HasControlCharacter(tsp))
         return Fail(FAX_ERROR_INVALID_PARAMETER);
     if (access(image.c_str(), R_OK) != 0) return Fail(FAX_ERROR_FILE_NOT_FOUND);
     const std::string key = KeyOf(guid);
@@ -57,7 +58,7 @@ FAX_EXPORT BOOL FaxRegisterServiceProviderW(LPCWSTR DeviceProvider, LPCWSTR Frie
 
 FAX_EXPORT BOOL FaxUnregisterServiceProviderW(LPCWSTR DeviceProvider) {
     if (geteuid() != 0) return Fail(FAX_ERROR_ACCESS_DENIED);
-    const std::string guid = kd::fax::FromWide(DeviceProvider);
+    const std::string guid = kd::text::Utf16ZToUtf8(DeviceProvider);
     if (!ValidGuid(guid)) return Fail(FAX_ERROR_INVALID_PARAMETER);
     return kd::reg::DeleteTree(kd::reg::Root::LocalMachine, KeyOf(guid)) ? TRUE : FALSE;
 }

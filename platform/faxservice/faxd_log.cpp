@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/text/control.h"
 #include "platform/faxservice/fax_interface.h"
 
 namespace kd::faxd {
@@ -29,12 +30,7 @@ void Log(const char* fmt, ...) {
 }
 
 std::string Shown(std::string_view text, size_t max) {
-    std::string out;
-    for (char c : text.substr(0, max)) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        out += u < 0x20 || u == 0x7F ? '?' : c;
-    }
-    return out;
+    return kd::text::ReplaceControlCharacters(text.substr(0, max), '?');
 }
 
 std::string StateName(uint32_t state) {

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
+#include "base/text/utf.h"
 #include "platform/faxservice/faxd_log.h"
-#include "platform/faxservice/text16.h"
 #include "platform/registry/registry.h"
 
 namespace kd::faxd {
@@ -98,7 +98,7 @@ bool Providers::Load(Provider& p) {
     prefix[FAXDEV_NAME_PREFIX_CHARS - 1] = 0;
     p.deviceCount = count;
     p.deviceIdPrefix = idPrefix;
-    p.deviceName = kd::fax::FromWide(prefix, FAXDEV_NAME_PREFIX_CHARS);
+    p.deviceName = kd::text::Utf16ZToUtf8(prefix, FAXDEV_NAME_PREFIX_CHARS);
     Log("provider <%s> (%s) loaded from %s: %u device(s) <%s>", Shown(p.guid).c_str(),
         Shown(p.friendlyName).c_str(), Shown(p.imageName).c_str(), count,
         Shown(p.deviceName).c_str());

@@ -9,8 +9,9 @@
 #include <cstring>
 #include <set>
 
+#include "base/text/control.h"
+#include "base/text/utf.h"
 #include "platform/faxservice/faxd_log.h"
-#include "platform/faxservice/text16.h"
 #include "platform/faxservice/wire.h"
 #include "platform/system/files.h"
 #include "platform/system/folders.h"
@@ -99,7 +100,7 @@ bool ParseJobFile(const std::string& text, Job* out, std::string* why) {
         const std::string line = text.substr(at, end - at);
         at = end + 1;
         const size_t eq = line.find('=');
-        if (eq == std::string::npos || kd::fax::HasControlCharacter(line)) {
+        if (eq == std::string::npos || kd::text::HasControlCharacter(line)) {
             *why = "a line is not key=value text";
             return false;
         }
@@ -499,11 +500,11 @@ void Queue::Run(uint32_t id, Provider* device) {
     }
     Log("job %u: status %s", id, StateName(FS_INITIALIZING).c_str());
 
-    std::u16string file = kd::fax::ToUtf16(job.file);
-    std::u16string callerName = kd::fax::ToUtf16(job.params.senderName);
-    std::u16string callerNumber = kd::fax::ToUtf16(job.params.tsid);
-    std::u16string receiverName = kd::fax::ToUtf16(job.params.recipientName);
-    std::u16string receiverNumber = kd::fax::ToUtf16(job.params.recipientNumber);
+    std::u16string file = kd::text::Utf8ToUtf16(job.file);
+    std::u16string callerName = kd::text::Utf8ToUtf16(job.params.senderName);
+    std::u16string callerNumber = kd::text::Utf8ToUtf16(job.params.tsid);
+    std::u16string receiverName = kd::text::Utf8ToUtf16(job.params.recipientName);
+    std::u16string receiverNumber = kd::text::Utf8ToUtf16(job.params.recipientNumber);
     FAX_SEND send{};
     send.SizeOfStruct = sizeof send;
     send.FileName = file.data();

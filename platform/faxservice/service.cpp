@@ -13,10 +13,10 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text/control.h"
 #include "platform/faxservice/documents.h"
 #include "platform/faxservice/fax_paths.h"
 #include "platform/faxservice/faxd_log.h"
-#include "platform/faxservice/text16.h"
 #include "platform/faxservice/wire.h"
 #include "platform/registry/registry.h"
 #include "platform/system/folders.h"
@@ -302,7 +302,8 @@ void Service::Connection(int fd, uint32_t serial, ucred cred) {
             } else {
                 for (size_t i = 1; i < request.size() && error == 0; ++i) {
                     // Every field may end up in a protocol line or a log line.
-                    if (request[i].size() > kMaxField || kd::fax::HasControlCharacter(request[i])) {
+                    if (request[i].size() > kMaxField ||
+                        kd::text::HasControlCharacter(request[i])) {
                         error = EINVAL;
                         why = "a parameter is too long or holds a control character";
                     }

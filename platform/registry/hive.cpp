@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/text/control.h"
+#include "base/text/utf.h"
+
 namespace kd::reg {
 namespace {
 
@@ -20,12 +23,6 @@ std::string_view TrimBlanks(std::string_view s) {
     while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
     while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
     return s.substr(b, e - b);
-}
-
-bool HasControl(std::string_view s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7f) return true;
-    return false;
 }
 
 int HexDigit(char c) {
@@ -110,7 +107,7 @@ bool IsTextType(uint32_t type) {
 
 // Whether a text can be written between quotes and read back unchanged.
 bool QuotableText(std::string_view text) {
-    if (!IsValidUtf8(text)) return false;
+    if (!kd::text::IsValidUtf8(text)) return false;
     for (unsigned char c : text)
         if (c < 0x20 && c != '\t') return false;
     return true;
@@ -201,7 +198,7 @@ class Parser {
                                  [](std::string_view l) { return TrimBlanks(l).empty(); });
         if (blank) return true;  // an empty file is an empty hive
         size_t n = 0;
-        if (IsValidUtf8(lines_[0]) && TrimBlanks(lines_[0]) == "REGEDIT4")
+        if (kd::text::IsValidUtf8(lines_[0]) && TrimBlanks(lines_[0]) == "REGEDIT4")
             n = 1;
         else
             Report(1, "the file does not start with REGEDIT4");
@@ -227,7 +224,7 @@ class Parser {
         std::string_view raw = lines_[n];
         std::string_view t = TrimBlanks(raw);
         bool hasNul = raw.find('\0') != std::string_view::npos;
-        if (hasNul || !IsValidUtf8(raw)) {
+        if (hasNul || !kd::text::IsValidUtf8(raw)) {
             // NUL bytes are what a file zero-filled by a crash looks like.
             Report(n + 1,
                    hasNul ? "NUL bytes; line ignored" : "bytes that are not UTF-8; line ignored");
@@ -324,7 +321,7 @@ class Parser {
             // A continuation must go on with more bytes; anything else means the value was cut
             // off (a truncated file, or a key or value that follows).
             if (last + 1 >= lines_.size() || next.empty() || next[0] == '[' || next[0] == '"' ||
-                next[0] == '@' || !IsValidUtf8(lines_[last + 1]) ||
+                next[0] == '@' || !kd::text::IsValidUtf8(lines_[last + 1]) ||
                 next.find('\0') != std::string_view::npos) {
                 Report(n + 1, "hex value cut off after its last continued line; value ignored");
                 return last;
@@ -402,50 +399,15 @@ bool NameLess(std::string_view a, std::string_view b) {
     return a.size() < b.size();
 }
 
-bool IsValidUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-            cp = c & 0x1f;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            cp = c & 0x0f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80) return false;
-            cp = cp << 6 | (cc & 0x3f);
-        }
-        // Overlong forms, surrogates and code points beyond Unicode.
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
-            (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 bool IsValidKeyName(std::string_view name) {
     return !name.empty() && name.size() <= kMaxKeyNameBytes &&
-           name.find('\\') == std::string_view::npos && !HasControl(name) && IsValidUtf8(name);
+           name.find('\\') == std::string_view::npos && !kd::text::HasControlCharacter(name) &&
+           kd::text::IsValidUtf8(name);
 }
 
 bool IsValidValueName(std::string_view name) {
-    return name.size() <= kMaxValueNameBytes && !HasControl(name) && IsValidUtf8(name);
+    return name.size() <= kMaxValueNameBytes && !kd::text::HasControlCharacter(name) &&
+           kd::text::IsValidUtf8(name);
 }
 
 std::vector<std::string_view> SplitKeyPath(std::string_view path) {

@@ -94,7 +94,6 @@ class Hive {
 bool NameEquals(std::string_view a, std::string_view b);
 bool NameLess(std::string_view a, std::string_view b);
 
-bool IsValidUtf8(std::string_view text);
 // Names a hive can hold: valid UTF-8, no control characters, not too long, and no backslash in
 // a key name (it separates keys).
 bool IsValidKeyName(std::string_view name);

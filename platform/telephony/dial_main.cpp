@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/text/control.h"
 #include "platform/system/german_errors.h"
 #include "platform/telephony/kdtapi.h"
 
@@ -90,11 +91,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "keldora-dial: the number is missing\n%s", kUsage);
         return kExitUsage;
     }
-    for (const char* p = number; *p; ++p) {
-        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) {
-            std::fprintf(stderr, "keldora-dial: the number holds a control character\n");
-            return kExitUsage;
-        }
+    if (kd::text::HasControlCharacter(number)) {
+        std::fprintf(stderr, "keldora-dial: the number holds a control character\n");
+        return kExitUsage;
     }
 
     kdt_session* s = nullptr;

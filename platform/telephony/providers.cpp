@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/text/control.h"
 #include "platform/registry/registry.h"
 #include "platform/system/folders.h"
 #include "platform/telephony/provider_library.h"
@@ -50,9 +51,7 @@ std::string ProviderPath(const std::string& fileName) {
 
 bool IsProviderFileName(const std::string& name) {
     if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
-    for (unsigned char c : name)
-        if (c == '/' || c < 0x20 || c == 0x7F) return false;
-    return true;
+    return name.find('/') == std::string::npos && !kd::text::HasControlCharacter(name);
 }
 
 std::vector<RegisteredProvider> ListProviders() {

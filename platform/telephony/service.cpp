@@ -18,9 +18,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text/utf.h"
 #include "platform/system/session_lock.h"
 #include "platform/telephony/host.h"
-#include "platform/telephony/utf16.h"
 #include "platform/telephony/wire.h"
 
 namespace kd::tel {
@@ -230,7 +230,7 @@ void Service::Handle(const std::shared_ptr<Connection>& self, const WireFrame& f
         }
         case WireKind::MakeCall: {
             if (!c.lineOpen) return Reply(c, f.seq, kNoLine);
-            const std::u16string dest = Utf8ToUtf16(f.payload);
+            const std::u16string dest = kd::text::Utf8ToUtf16(f.payload);
             HTAPICALL htCall, previous;
             DWORD previousState;
             {
@@ -263,7 +263,7 @@ void Service::Handle(const std::shared_ptr<Connection>& self, const WireFrame& f
         case WireKind::Dial: {
             if (!c.lineOpen) return Reply(c, f.seq, kNoLine);
             if (c.htCall == 0) return Reply(c, f.seq, static_cast<LONG>(LINEERR_INVALCALLHANDLE));
-            const std::u16string dest = Utf8ToUtf16(f.payload);
+            const std::u16string dest = kd::text::Utf8ToUtf16(f.payload);
             return Reply(c, f.seq, host_->Dial(c.device, c.hdCall, dest.c_str(), f.a));
         }
         case WireKind::Drop: {

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "platform/telephony/utf16.h"
+#include "base/text/control.h"
+#include "base/text/utf.h"
 
 namespace kd::tel {
 
@@ -13,13 +14,14 @@ std::string VariableText(const uint8_t* base, DWORD used, DWORD offset, DWORD si
         text.assign(size / 2, u'\0');
         std::memcpy(text.data(), base + offset, text.size() * 2);
     } else {
-        text = Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(base + offset), size));
+        text = kd::text::Utf8ToUtf16(
+            std::string_view(reinterpret_cast<const char*>(base + offset), size));
     }
     const size_t end = text.find(u'\0');
     if (end != std::u16string::npos) text.resize(end);
     for (char16_t& c : text)
-        if (c < 0x20 || c == 0x7F) c = u' ';
-    return Utf16ToUtf8(text);
+        if (kd::text::IsControlCharacter(c)) c = u' ';
+    return kd::text::Utf16ToUtf8(text);
 }
 
 }  // namespace kd::tel

@@ -198,11 +198,19 @@ TEST_F(DestinationTest, ATypedNumberAndReturnSendTheJobThere) {
 
 TEST_F(DestinationTest, EscapeCancelsAndClosesTheJob) {
     Serve();
+    ASSERT_TRUE(RegSetList(true, "MRUFax", std::vector<std::string>{"0401111"}));
     PrintJob("b", "NMBR: 0409999\r\nODLG: 1\r\n");
     PassAnswering([](QWidget* w) {
         EXPECT_EQ(NumberField(w)->text(), "0409999");
         EXPECT_EQ(NumberField(w)->selectedText(), "0409999") << "all of it selected";
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        // Escape in the open list of recent numbers closes the list, not the question.
+        QTest::keyClick(w->windowHandle(), Qt::Key_Down, Qt::AltModifier);
+        ASSERT_TRUE(PumpUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+        QTest::keyClick(w->windowHandle(), Qt::Key_Escape);
+        EXPECT_TRUE(PumpUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+        EXPECT_TRUE(w->isVisible());
+        EXPECT_EQ(NumberField(w)->text(), "0409999");
+        QTest::keyClick(w->windowHandle(), Qt::Key_Escape);
     });
     kd::spool::SpoolJob job = ReadBack("b.kdj");
     EXPECT_EQ(job.stat, 201u);
@@ -569,7 +577,9 @@ TEST_F(MailTest, Screenshots) {
         // Every text fits its control.
         for (QPushButton* b : w->findChildren<QPushButton*>()) {
             if (b->text().isEmpty()) continue;
-            EXPECT_LE(b->fontMetrics().horizontalAdvance(b->text()) + 8, b->width())
+            // The mnemonic's "&" is not drawn.
+            const QString drawn = QString(b->text()).remove(QLatin1Char('&'));
+            EXPECT_LE(b->fontMetrics().horizontalAdvance(drawn) + 8, b->width())
                 << b->text().toStdString();
         }
         auto* now = Control<QCheckBox>(w, kDestNowId);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "base/text/utf.h"
 #include "common/cpp/settings.h"
 #include "contacts/core/contacts_ui.h"
 #include "contacts/core/database.h"
@@ -156,7 +157,7 @@ TEST_F(Database, AdmissionDisplayNameAndSortKey) {
         if (!c.admitted) continue;
         std::string sort = ContactColumn(all[0].ref, "sort");
         EXPECT_LE(sort.size(), kSortKeyBytes) << c.name;
-        EXPECT_TRUE(IsValidUtf8(sort)) << c.name;
+        EXPECT_TRUE(kd::text::IsValidUtf8(sort)) << c.name;
         if (*c.sort) {
             EXPECT_EQ(sort, c.sort) << c.name;
         }

@@ -80,6 +80,7 @@ TEST(JobFileText, TheReaderCleansValuesAsStrictlyAsTheWriter) {
          "a??b"},
         {"blanks after the separator go", "NAME:    Meier  \n", "Meier"},
         {"a tab in the value is a blank", "NAME: Hans\tMeier\n", "Hans Meier"},
+        {"a C1 control is one blank", "NAME: Hans\xc2\x9bMeier\n", "Hans Meier"},
     };
     for (const Row& r : rows) {
         JobFields job;

@@ -211,6 +211,42 @@ TEST_F(FaxBridgeTest, CsiIsTheReceiversNameOrElseItsNumber) {
     }
 }
 
+// The fax service's number is checked, not cleaned: a line break or a C1 control, or a number
+// longer than anyone may type, ends the job before anything reaches the block or the spool
+// folder. The longest allowed number goes on and waits for a client like any other.
+TEST_F(FaxBridgeTest, ANumberTheRuleRefusesNeverReachesTheBlock) {
+    const std::string doc = Document("numbers.tif");
+    std::u16string file(doc.begin(), doc.end());
+    struct Row {
+        std::u16string number;
+        DWORD state;
+    } rows[] = {
+        {u"030\n1234", FS_FATAL_ERROR},
+        {u"030\u00851234", FS_FATAL_ERROR},
+        {u"\x7f", FS_FATAL_ERROR},
+        {std::u16string(128, u'9'), FS_FATAL_ERROR},
+        {std::u16string(127, u'9'), FS_LINE_UNAVAILABLE},  // no client here to pick it up
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.number.size());
+        HANDLE h = Start();
+        FAX_SEND send{};
+        send.SizeOfStruct = sizeof send;
+        send.FileName = file.data();
+        std::u16string number = row.number;
+        send.ReceiverNumber = number.data();
+        errno = 0;
+        EXPECT_FALSE(p.send(h, &send, nullptr));
+        const int error = errno;
+        EXPECT_EQ(Status(h).first, row.state);
+        if (row.state == FS_FATAL_ERROR) {
+            EXPECT_EQ(error, FAX_ERROR_INVALID_PARAMETER);
+        }
+        EXPECT_TRUE(SpoolFiles().empty());
+        EXPECT_TRUE(p.endJob(h));
+    }
+}
+
 TEST_F(FaxBridgeTest, The128thJobFindsNoEntry) {
     std::vector<HANDLE> jobs;
     for (int i = 0; i < 127; ++i) jobs.push_back(Start());

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/text/utf.h"
 #include "common/bridge/bridge_block.h"
 #include "common/cpp/settings.h"
 #include "common/fax/fax_states.h"
 #include "platform/ipc/ipc.h"
-#include "platform/telephony/utf16.h"
 #include "platform/telephony/var_text.h"
 #include "tests/telephony/provider_fixture.h"
 
@@ -32,7 +32,7 @@ std::string TextAt(const void* base, DWORD offset, DWORD size) {
     std::memcpy(s.data(), static_cast<const uint8_t*>(base) + offset, s.size() * 2);
     EXPECT_TRUE(!s.empty() && s.back() == 0) << "text without its terminator";
     if (!s.empty()) s.pop_back();
-    return kd::tel::Utf16ToUtf8(s);
+    return kd::text::Utf16ToUtf8(s);
 }
 
 // ---- Versions -----------------------------------------------------------------------------------
@@ -323,7 +323,7 @@ TEST_F(ProviderTest, UiIdentifyNamesTheProviderFile) {
     char16_t name[260];
     std::fill(std::begin(name), std::end(name), u'x');
     ASSERT_EQ(tspi().providerUIIdentify(name), 0);
-    EXPECT_EQ(kd::tel::Utf16ToUtf8(name), lib->path());
+    EXPECT_EQ(kd::text::Utf16ToUtf8(name), lib->path());
 }
 
 TEST_F(ProviderTest, InstallAndRemoveKeepTheIdentifierInTheMachineScope) {
@@ -435,7 +435,7 @@ TEST_F(CallTest, DestinationIsNarrowedToEightBits) {
     };
     HTAPICALL call = 0x100;
     for (const Row& r : rows) {
-        SCOPED_TRACE(kd::tel::Utf16ToUtf8(r.dest));
+        SCOPED_TRACE(kd::text::Utf16ToUtf8(r.dest));
         int slot = Place(++call, r.dest);
         ASSERT_GE(slot, 0);
         EXPECT_EQ(SlotTo(slot), r.to);

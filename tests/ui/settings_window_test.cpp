@@ -9,12 +9,17 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QToolButton>
+#include <QWindow>
 #include <QtTest/QTest>
+
+#include <map>
 
 #include <sys/stat.h>
 
@@ -33,6 +38,7 @@ namespace kd::ui {
 namespace {
 
 using kd::test::ModalDriver;
+using kd::test::PumpUntil;
 
 struct Installed {
     bool driver = true, provider = true, tapi = true, admin = true;
@@ -146,7 +152,7 @@ TEST_F(SettingsWindowTest, StartAtLoginSwitchesTheUsersAutostartEntry) {
     SettingsWindow& s = *w;
     s.SelectSettingsPage(kPagePhone);
     QCheckBox* box = C<QCheckBox>(s, kAutostartCheck);
-    EXPECT_EQ(box->text(), " Beim Anmelden starten");
+    EXPECT_EQ(box->text(), " Beim &Anmelden starten");
     ASSERT_TRUE(box->isEnabled());
     EXPECT_TRUE(box->isChecked());
     EXPECT_NE(kd::test::SaveScreenshot(&s, "settings_phone_page.png"), "");
@@ -212,7 +218,7 @@ TEST_F(SettingsWindowTest, FrameToolbarAndPages) {
               std::string("Version 3.0.13 ") + BuildArchitecture());
     EXPECT_FALSE(C<QLabel>(*w, kVersionLabelId)->isEnabled());
     EXPECT_EQ(C<QPushButton>(*w, kSettingsOk)->text(), "OK");
-    EXPECT_EQ(C<QPushButton>(*w, kSettingsApply)->text(), "Übernehmen");
+    EXPECT_EQ(C<QPushButton>(*w, kSettingsApply)->text(), "Über&nehmen");
     EXPECT_EQ(C<QPushButton>(*w, kSettingsCancel)->text(), "Abbrechen");
     // The close box only hides the window.
     w->close();
@@ -441,7 +447,7 @@ TEST_F(SettingsWindowTest, LogonModeSwitchExchangesTheEditsAndFollowsTheServer) 
     SettingsWindow& s = *w;
     QCheckBox* integrated = C<QCheckBox>(s, kIntegratedLogonCheck);
     QCheckBox* queue = C<QCheckBox>(s, kServerQueueCheck);
-    EXPECT_EQ(integrated->text(), "Integrierte Anmeldung (Kerberos)");
+    EXPECT_EQ(integrated->text(), "&Integrierte Anmeldung (Kerberos)");
     auto shows = [&](bool iwa) {
         EXPECT_EQ(E(s, kUserEdit)->isVisibleTo(&s), !iwa);
         EXPECT_EQ(E(s, kPasswordEdit)->isVisibleTo(&s), !iwa);
@@ -616,6 +622,243 @@ TEST_F(SettingsWindowTest, InvalidConfirmationAddressAsksAndNoKeepsTheEarlierSte
     EXPECT_FALSE(s.isVisible());
     EXPECT_EQ(Text("FaxCopyMail"), "anna@");
     EXPECT_EQ(Text("TSID"), "+49 1");
+}
+
+// ---- The keyboard ---------------------------------------------------------------------------
+// Keys go to the shown window as the keyboard sends them: to the focused control first, to an
+// open drop-down list instead while one is open.
+class SettingsKeysTest : public SettingsWindowTest {
+  protected:
+    std::unique_ptr<SettingsWindow> Shown(const Installed& in = {}) {
+        auto w = Make(in);
+        w->activateWindow();
+        EXPECT_TRUE(PumpUntil([&] { return w->isActiveWindow() && QApplication::focusWidget(); }));
+        return w;
+    }
+    static void Key(SettingsWindow& w, int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+        QTest::keyClick(w.windowHandle(), static_cast<Qt::Key>(key), mods);
+    }
+    // The control that has the focus (a list or number field for its inner edit); -1 for none.
+    static int FocusedId() {
+        for (QWidget* f = QApplication::focusWidget(); f != nullptr; f = f->parentWidget())
+            if (ControlId(f) >= 0) return ControlId(f);
+        return -1;
+    }
+};
+
+TEST_F(SettingsKeysTest, ReturnPressesOkOrTheFocusedButtonAndEscapeCancels) {
+    const struct {
+        const char* what;
+        int page, field;
+        const char* typed;
+        int key;
+        int focusButton;  // 0: the field keeps the focus
+        const char* setting;
+        const char* stored;  // afterwards
+    } cases[] = {
+        {"Return in the server name", kPageServer, kServerNameEdit, "kx.example", Qt::Key_Return, 0,
+         "FaxServerName", "kx.example"},
+        {"Enter in the server name", kPageServer, kServerNameEdit, "ky.example", Qt::Key_Enter, 0,
+         "FaxServerName", "ky.example"},
+        {"Escape in the server name", kPageServer, kServerNameEdit, "kz.example", Qt::Key_Escape, 0,
+         "FaxServerName", "ky.example"},
+        {"Return on Abbrechen", kPageServer, kServerNameEdit, "kz.example", Qt::Key_Return,
+         kSettingsCancel, "FaxServerName", "ky.example"},
+        {"Return on Übernehmen", kPageFax, kTsidEdit, "+49 30 1", Qt::Key_Return, kSettingsApply,
+         "TSID", "+49 30 1"},
+        {"Return in a drop-down list", kPagePhone, kAreaCodeEdit, "89", Qt::Key_Return,
+         kCountryList, "AreaCode", "89"},
+        {"Escape in the telephone page", kPagePhone, kLocalNrEdit, "0301", Qt::Key_Escape, 0,
+         "LocalNr", "<unset>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto w = Shown();
+        w->SelectSettingsPage(c.page);
+        Retype(E(*w, c.field), c.typed);
+        if (c.focusButton != 0) FindControl(w.get(), c.focusButton)->setFocus();
+        Key(*w, c.key);
+        EXPECT_EQ(Text(c.setting), c.stored);
+        // "Übernehmen" keeps the window open; OK and "Abbrechen" close it.
+        EXPECT_EQ(w->isVisible(), c.focusButton == kSettingsApply);
+        if (c.key == Qt::Key_Escape) {
+            EXPECT_NE(E(*w, c.field)->text(), c.typed);
+        }
+    }
+}
+
+TEST_F(SettingsKeysTest, EscapeInAnOpenDropDownListClosesOnlyTheList) {
+    auto w = Shown();
+    w->SelectSettingsPage(kPagePhone);
+    Retype(E(*w, kAreaCodeEdit), "89");
+    auto* country = C<QComboBox>(*w, kCountryList);
+    const int chosen = country->currentIndex();
+    country->setFocus();
+    Key(*w, Qt::Key_Down, Qt::AltModifier);
+    ASSERT_TRUE(PumpUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+    Key(*w, Qt::Key_Escape);
+    EXPECT_TRUE(PumpUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_EQ(E(*w, kAreaCodeEdit)->text(), "89");
+    EXPECT_EQ(country->currentIndex(), chosen);
+    // A second Escape is the window's.
+    Key(*w, Qt::Key_Escape);
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(Text("AreaCode"), "<unset>");
+}
+
+TEST_F(SettingsKeysTest, FocusStartsInTheServerNameAndTabFollowsTheReadingOrder) {
+    // The integrated logon is offered, so its switch takes the focus as well.
+    SetServerOptionBits(0x400);
+    const struct {
+        int page;
+        std::vector<int> order;  // from the first field on, once round
+    } pages[] = {
+        {kPageServer,
+         {kServerNameEdit, kUserEdit, kIntegratedLogonCheck, kPasswordEdit, kDialPrefixEdit,
+          kDialPrefixMaxEdit, kMultiUserCheck, kSettingsOk, kSettingsApply, kSettingsCancel,
+          kPageServer, kPageFax, kPagePhone}},
+        {kPageFax,
+         {kServerQueueCheck, kTsidEdit, kClipEdit, kSenderNameEdit, kRepeatTimeoutField,
+          kRepeatMaxField, kCopyMailEdit, kNotifyList, kSettingsOk, kSettingsApply, kSettingsCancel,
+          kPageServer, kPageFax, kPagePhone}},
+        {kPagePhone,
+         {kCountryList, kIddEdit, kCountryCodeEdit, kNddEdit, kAreaCodeEdit, kLocalNrEdit,
+          kAutostartCheck, kSettingsOk, kSettingsApply, kSettingsCancel, kPageServer, kPageFax,
+          kPagePhone}},
+    };
+    ASSERT_TRUE(RegSetString(true, "FaxCopyMail", "anna@example.org"));  // the list is on
+    unsetenv("XDG_CONFIG_DIRS");  // <machine root>/etc/xdg: the package's entry, so the box is on
+    kd::test::WriteFile(sandbox.machineRoot() + "/etc/xdg/autostart/keldora-zorvclient.desktop",
+                        kd::test::ReadFile(kd::test::SourcePath(
+                            "packaging/desktop/autostart/keldora-zorvclient.desktop")));
+    for (const auto& p : pages) {
+        auto w = Shown();
+        w->SelectSettingsPage(p.page);
+        if (p.page == kPageServer) {
+            EXPECT_EQ(FocusedId(), kServerNameEdit);
+        }
+        FindControl(w.get(), p.order.front())->setFocus();
+        std::vector<int> seen = {FocusedId()};
+        for (size_t i = 0; i < p.order.size(); ++i) {
+            Key(*w, Qt::Key_Tab);
+            seen.push_back(FocusedId());
+        }
+        std::vector<int> expected = p.order;
+        expected.push_back(p.order.front());
+        EXPECT_EQ(seen, expected) << "page " << p.page;
+        // Shift+Tab walks back.
+        Key(*w, Qt::Key_Backtab, Qt::ShiftModifier);
+        EXPECT_EQ(FocusedId(), p.order.back());
+    }
+}
+
+TEST_F(SettingsKeysTest, CtrlTabAndThePageButtonsSwitchPagesFromTheKeyboard) {
+    auto w = Shown();
+    const struct {
+        int key;
+        Qt::KeyboardModifiers mods;
+        int page;
+        int focus;  // the page's first field
+    } steps[] = {
+        {Qt::Key_Tab, Qt::ControlModifier, kPageFax, kServerQueueCheck},
+        {Qt::Key_Tab, Qt::ControlModifier, kPagePhone, kCountryList},
+        {Qt::Key_Tab, Qt::ControlModifier, kPageServer, kServerNameEdit},
+        {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, kPagePhone, kCountryList},
+        {Qt::Key_PageUp, Qt::ControlModifier, kPageFax, kServerQueueCheck},
+        {Qt::Key_PageDown, Qt::ControlModifier, kPagePhone, kCountryList},
+    };
+    for (const auto& s : steps) {
+        Key(*w, s.key, s.mods);
+        EXPECT_EQ(w->currentPage(), s.page) << "key " << s.key;
+        EXPECT_EQ(FocusedId(), s.focus) << "key " << s.key;
+    }
+    // A page button with the focus takes Space like any button.
+    auto* fax = qobject_cast<QToolButton*>(FindControl(w.get(), kPageFax));
+    ASSERT_NE(fax, nullptr);
+    fax->setFocus();
+    Key(*w, Qt::Key_Space);
+    EXPECT_EQ(w->currentPage(), kPageFax);
+    EXPECT_TRUE(w->isVisible());
+}
+
+TEST_F(SettingsKeysTest, AltAndTheUnderlinedLetterReachEveryLabelledField) {
+    auto w = Shown();
+    const struct {
+        int page;
+        int key;
+        int field;
+    } cases[] = {
+        {kPageServer, Qt::Key_S, kServerNameEdit}, {kPageServer, Qt::Key_B, kUserEdit},
+        {kPageServer, Qt::Key_P, kPasswordEdit},   {kPageServer, Qt::Key_W, kDialPrefixEdit},
+        {kPageFax, Qt::Key_T, kTsidEdit},          {kPageFax, Qt::Key_Z, kRepeatMaxField},
+        {kPagePhone, Qt::Key_L, kCountryList},     {kPagePhone, Qt::Key_R, kLocalNrEdit},
+    };
+    for (const auto& c : cases) {
+        w->SelectSettingsPage(c.page);
+        FindControl(w.get(), kSettingsOk)->setFocus();
+        Key(*w, c.key, Qt::AltModifier);
+        EXPECT_EQ(FocusedId(), c.field) << "page " << c.page << " key " << c.key;
+        EXPECT_TRUE(w->isVisible());
+    }
+    // On every page the letters of what shows are different, and a label with a letter leads to
+    // its field; the server name has its label.
+    for (int page : {kPageServer, kPageFax, kPagePhone}) {
+        w->SelectSettingsPage(page);
+        std::map<QKeySequence, QString> letters;
+        for (QWidget* c : w->findChildren<QWidget*>()) {
+            if (!c->isVisible()) continue;
+            QString text;
+            if (auto* b = qobject_cast<QAbstractButton*>(c)) text = b->text();
+            if (auto* l = qobject_cast<QLabel*>(c)) {
+                text = l->text();
+                if (text.contains('&')) {
+                    EXPECT_NE(l->buddy(), nullptr) << text.toStdString();
+                }
+            }
+            const QKeySequence letter = QKeySequence::mnemonic(text);
+            if (letter.isEmpty()) continue;
+            EXPECT_FALSE(letters.count(letter))
+                << text.toStdString() << " and " << letters[letter].toStdString();
+            letters[letter] = text;
+        }
+        EXPECT_GE(letters.size(), 5u) << "page " << page;
+    }
+    bool labelled = false;
+    for (QLabel* l : w->findChildren<QLabel*>())
+        labelled |= l->buddy() == FindControl(w.get(), kServerNameEdit);
+    EXPECT_TRUE(labelled);
+}
+
+TEST_F(SettingsKeysTest, CountryListShowsTheStoredLocationAndNeverStartsEmpty) {
+    const struct {
+        uint32_t stored;  // 0: none yet
+        const char* shown;
+        uint32_t afterOk;
+    } cases[] = {
+        {0, "Selbstdefiniert", 9999},
+        {41, "Schweiz", 41},
+        {9999, "Selbstdefiniert", 9999},
+        // A country outside the table is the user's own location and keeps its code.
+        {33, "Selbstdefiniert", 33},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(RegSetNumber(true, "Country", c.stored));
+        auto w = Shown();
+        w->SelectSettingsPage(kPagePhone);
+        EXPECT_EQ(C<QComboBox>(*w, kCountryList)->currentText().toStdString(), c.shown) << c.stored;
+        Click(*w, kSettingsOk);
+        EXPECT_EQ(RegGetNumber("Country"), c.afterOk) << c.stored;
+    }
+    // The pages after the change, for the eye.
+    auto w = Shown();
+    for (int page : {kPageServer, kPageFax, kPagePhone}) {
+        w->SelectSettingsPage(page);
+        QApplication::processEvents();
+        EXPECT_NE(
+            kd::test::SaveScreenshot(w.get(), "settings_keys_" + std::to_string(page) + ".png"),
+            "");
+    }
 }
 
 TEST(SettingsRules, ConfirmationAddressForm) {

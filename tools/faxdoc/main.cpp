@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/text/control.h"
 #include "tools/faxdoc/command.h"
 
 namespace {
@@ -31,10 +32,7 @@ const char kUsage[] =
 
 // Text from the command line goes to the terminal as one line.
 std::string OneLine(const std::string& text) {
-    std::string s = text;
-    for (char& c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return s;
+    return kd::text::ReplaceControlCharacters(text, '?');
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text/control.h"
 #include "contacts/core/contact_list.h"
 #include "contacts/core/contact_record.h"
 #include "contacts/core/database.h"
@@ -42,7 +43,7 @@ std::string OneLine(const std::string& value) {
     for (char c : value) {
         if (c == '\n') {
             out += "\\n";
-        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+        } else if (kd::text::IsControlByte(c)) {
             out += ' ';
         } else {
             out += c;
