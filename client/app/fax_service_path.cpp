@@ -26,7 +26,10 @@ FaxServiceFunctions gFunctions;
 std::once_flag gBindOnce;
 bool gBound = false;
 
-const char kNoComponents[] = "Die Systemkomponenten für Faxversand  \nsind nicht installiert.";
+const char kNoComponents[] =
+    "Der Faxtreiber von ZORV-Client ist beim Faxdienst keldora-faxd nicht eingetragen.  \nBitte "
+    "installieren Sie das Paket keldora-client oder tragen Sie den Treiber als root mit "
+    "„zorvclient -i“ ein.  ";
 const char kNoLibrary[] = "Die Datei '" FAX_CLIENT_LIBRARY "' konnte nicht geladen werden.";
 const char kFileNotFound[] = "Die angegebene Datei konnte nicht gefunden werden.";
 const char kFileUnreadable[] = "Die angegebene Datei kann nicht gelesen werden.";

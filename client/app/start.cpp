@@ -81,7 +81,11 @@ const char kUsageShort[] =
 const char kNotStarted[] =
     "ZORV-Client ist nicht gestartet.  \nBitte starten Sie das Programm und  \nversuchen Sie es "
     "noch einmal.  ";
-const char kNoTapi[] = "Die Systemkomponenten für TAPI  \nsind nicht installiert.";
+const char kNoTelephony[] =
+    "Der Telefonietreiber von ZORV-Client ist beim Telefoniedienst keldora-telephony nicht "
+    "eingetragen.  \nBitte installieren Sie das Paket keldora-client oder tragen Sie den Treiber "
+    "als root mit „zorvclient -i“ ein.  ";
+const char kTelephonyErrorTitle[] = "Telefonie-Fehler";
 const char kNotRunningWindow[] = "Das Programm ZORV-Client ist nicht gestartet  ";
 const char kBusy[] = "Eine Serververbindung ist gerade aktiv.  \nBitte warten Sie einen Moment.  ";
 const char kErrorTitle[] = "ZORV-Client Fehler";
@@ -167,7 +171,7 @@ int UrlHandoff(char* programName, const std::string& args) {
         return 0;
     }
     if (!State().tapiProviderInstalled) {
-        Message(programName, kNoTapi, "TAPI-Fehler", BoxOk | BoxIconError);
+        Message(programName, kNoTelephony, kTelephonyErrorTitle, BoxOk | BoxIconError);
         return 0;
     }
     PercentDecode(number);

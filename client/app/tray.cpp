@@ -55,9 +55,8 @@ const char kBusyText[] =
     "Eine Serververbindung ist gerade aktiv.  \nBitte warten Sie einen Moment.  ";
 const char kNotRunningText[] = "Das Programm ZORV-Client ist nicht gestartet  ";
 const char kQuitQuestion[] =
-    "Sind Sie sicher? Wenn Sie das Programm beenden,\nkönnen Sie die Fax- und TAPI-Funktionen "
-    "nicht "
-    "mehr   \nverwenden.";
+    "Sind Sie sicher? Wenn Sie das Programm beenden,\nkönnen Sie Fax und Telefonie "
+    "nicht mehr   \nverwenden.";
 
 // One line per discovered server for the settings window: the chosen one first.
 std::vector<std::string> DiscoveredServerLines() {

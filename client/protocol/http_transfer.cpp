@@ -19,7 +19,7 @@
 namespace {
 
 constexpr char kUnreachable[] =
-    "Server <%s> nicht erreichbar, nicht aktiv oder\nAnmeldung über Kerberos wird nicht "
+    "Server %s nicht erreichbar, nicht aktiv oder\nAnmeldung über Kerberos wird nicht "
     "unterstützt";
 
 template <size_t N>
@@ -164,7 +164,7 @@ void HttpRun::LogJob(uint32_t result) const {
 
 void HttpRun::Answered(const kd::http::Response& a) {
     ShowStatus(
-        StrFormat(secure_ ? "Gesicherte Verbindung mit Server <%s>" : "Verbindung mit Server <%s>",
+        StrFormat(secure_ ? "Gesicherte Verbindung mit Server %s" : "Verbindung mit Server %s",
                   host_.c_str())
             .c_str());
     SetConnectionIcon(1);

@@ -30,7 +30,7 @@ constexpr std::array kTexts{
     CodeText{212, "Auftrag abgebrochen"},
     CodeText{220, "Der Auftrag wurde weitergereicht"},
     CodeText{400, "Fehlerhafte Anfrage"},
-    CodeText{401, "Benutzername oder Passwort falsch"},
+    CodeText{401, "Benutzername oder Kennwort falsch"},
     CodeText{403, "Zugriff nicht erlaubt"},
     CodeText{404, "Funktion nicht verfügbar"},
     CodeText{408, "Timeout"},

@@ -293,9 +293,9 @@ bool Transfer::Connect() {
 
     SetLastContact(time(nullptr));
     if (conn_->sock < 0) {
-        std::string text = unconfigured ? std::string("Server nicht konfiguriert")
-                                        : StrFormat("Server <%s> nicht erreichbar oder nicht aktiv",
-                                                    host_.c_str());
+        std::string text =
+            unconfigured ? std::string("Server nicht konfiguriert")
+                         : StrFormat("Server %s nicht erreichbar oder nicht aktiv", host_.c_str());
         const bool loud = r_.kind != kKindOptions && (r_.options & kOptQuiet) == 0;
         if (loud) {
             StoreField(r_.code, kCodeNoServer);
@@ -314,9 +314,8 @@ bool Transfer::Connect() {
     }
 
     if (discovered_ && !tls_) WithholdCredentials();
-    std::string text =
-        StrFormat(tls_ ? "Gesicherte Verbindung mit Server <%s>" : "Verbindung mit Server <%s>",
-                  host_.c_str());
+    std::string text = StrFormat(
+        tls_ ? "Gesicherte Verbindung mit Server %s" : "Verbindung mit Server %s", host_.c_str());
     // The user did not name this server: say where it came from.
     if (discovered_) text += " (im Netzwerk gefunden, kein Server eingestellt)";
     ShowStatus(text.c_str());

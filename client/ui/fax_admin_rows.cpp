@@ -69,9 +69,22 @@ uint32_t JobListTime(const SpoolJob& job) {
     return t;
 }
 
+std::string SizeText(int64_t bytes) {
+    if (bytes < 1024) return Decimal(static_cast<uint32_t>(std::max<int64_t>(bytes, 0))) + " Byte";
+    // A size that would round up to "1024,0 kB" is shown in MB.
+    const bool mega = static_cast<double>(bytes) >= 1023.95 * 1024.0;
+    const double value = static_cast<double>(bytes) / (mega ? 1024.0 * 1024.0 : 1024.0);
+    // One decimal place, written with the German decimal comma.
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    std::string out = text;
+    if (size_t dot = out.find('.'); dot != std::string::npos) out[dot] = ',';
+    return out + (mega ? " MB" : " kB");
+}
+
 const char* JobColumnHeader(int column) {
-    static const char* const kHeaders[kJobColumnCount] = {"",       "Datum",    "Rufnummer", "Name",
-                                                          "Seiten", "Versuche", ""};
+    static const char* const kHeaders[kJobColumnCount] = {
+        "", "Datum", "Rufnummer", "Name", "Dokument", "Seiten", "Versuche", "Status"};
     return column >= 0 && column < kJobColumnCount ? kHeaders[column] : "";
 }
 
@@ -80,6 +93,7 @@ std::array<std::string, kJobColumnCount> JobRowTexts(const SpoolJob& job) {
     row[kColumnDate] = DateText(JobListTime(job));
     row[kColumnNumber] = job.nmbr;
     row[kColumnName] = job.name;
+    row[kColumnDocument] = job.dcnm;
     row[kColumnPages] = Decimal(job.pgnm);
     row[kColumnAttempts] = Decimal(JobAttempts(job));
     row[kColumnState] = JobStateText(job);
@@ -103,11 +117,10 @@ std::vector<std::pair<std::string, std::string>> JobDetailRows(const SpoolJob& j
     rows.emplace_back("Rufnummer", job.nmbr);
     if (!job.mail.empty()) rows.emplace_back("E-Mail", job.mail);
     if (!job.name.empty()) rows.emplace_back("Empfänger", job.name);
+    if (!job.dcnm.empty()) rows.emplace_back("Dokument", job.dcnm);
     rows.emplace_back("Seiten", Decimal(job.pgnm));
     if (imageBytes >= 0) {
-        char size[64];
-        std::snprintf(size, sizeof size, "%.1f kB", static_cast<double>(imageBytes) / 1024.0);
-        rows.emplace_back("Größe", size);
+        rows.emplace_back("Größe", SizeText(imageBytes));
     } else {
         rows.emplace_back("Größe", "---");
     }

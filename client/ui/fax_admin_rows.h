@@ -45,11 +45,15 @@ enum JobColumn : int {
     kColumnDate,
     kColumnNumber,
     kColumnName,
+    kColumnDocument,
     kColumnPages,
     kColumnAttempts,
     kColumnState,
     kJobColumnCount
 };
+// A size as the user reads it: "999 Byte", "2,1 kB", "3,4 MB" (1 kB = 1024 bytes).
+std::string SizeText(int64_t bytes);
+
 // The header texts, column by column.
 const char* JobColumnHeader(int column);
 // The texts of a job's row (the icon column is empty).

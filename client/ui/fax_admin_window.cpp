@@ -311,6 +311,7 @@ void FaxAdminWindow::Refresh() {
         }
         item->setData(kColumnIcon, Qt::UserRole, Q(job.jobFile));
         item->setToolTip(kColumnName, Q(job.name));
+        item->setToolTip(kColumnDocument, Q(job.dcnm));
         item->setTextAlignment(kColumnPages, Qt::AlignRight | Qt::AlignVCenter);
         item->setTextAlignment(kColumnAttempts, Qt::AlignRight | Qt::AlignVCenter);
         const bool wanted =
@@ -343,14 +344,19 @@ void FaxAdminWindow::FitColumns() {
     int used = 0;
     for (int c = kColumnIcon + 1; c < kJobColumnCount; ++c) widths[c] = widest(c);
     for (int w : widths) used += w;
-    // Too wide for the list: a long name gives way first (it is whole in the details and in its
-    // tooltip), down to a width that still reads; only then does the list scroll sideways.
+    // Too wide for the list: a long document title gives way first, down to its header, then a
+    // long name, down to a width that still reads (each is whole in its tooltip); only then does
+    // the list scroll sideways.
     const int room = jobs_->viewport()->width();
-    if (used > room) {
-        const int floor =
-            std::min(widths[kColumnName], headerFm.horizontalAdvance(QString(12, 'M')));
-        const int give = std::min(used - room, widths[kColumnName] - floor);
-        widths[kColumnName] -= give;
+    const std::pair<int, int> yielding[] = {
+        {kColumnDocument,
+         headerFm.horizontalAdvance(QString::fromUtf8(JobColumnHeader(kColumnDocument))) + air},
+        {kColumnName, headerFm.horizontalAdvance(QString(12, 'M'))}};
+    for (const auto& [c, least] : yielding) {
+        if (used <= room) break;
+        const int floor = std::min(widths[c], least);
+        const int give = std::min(used - room, widths[c] - floor);
+        widths[c] -= give;
         used -= give;
     }
     // The state text takes the rest, and never less than its text.

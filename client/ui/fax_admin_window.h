@@ -28,9 +28,9 @@ namespace kd::ui {
 constexpr const char kFaxAdminTitle[] = "ZORV-Client Faxverwaltung";
 // The binary setting that keeps the window's place.
 constexpr const char kFaxAdminPlacement[] = "WindowDataAdmin";
-// The client area at the first opening: wide enough for the date, a number, a name and the
-// longest German state text side by side.
-constexpr int kFaxAdminWidth = 900;
+// The client area at the first opening: wide enough for the date, a number, a name, a document
+// title and the longest German state text side by side.
+constexpr int kFaxAdminWidth = 980;
 constexpr int kFaxAdminHeight = 600;
 // The page picture: its area, and the frame around it.
 constexpr int kThumbWidth = 216;

@@ -32,35 +32,45 @@ QString Setting(const char* name) {
 }  // namespace
 
 void SettingsWindow::BuildFaxPage(QWidget* page) {
-    const double rest = kPageUnits - 1.5 - 11;  // from the edits' column to the frame
+    // The captions end half a unit before the fields' column, so none touches its field.
+    constexpr double kCaptionWidth = 10;
+    constexpr double kFields = 1.5 + kCaptionWidth + 0.5;
+    const double rest = kPageUnits - 1.5 - kFields;  // from the edits' column to the frame
     CreateGroupFrame(page, 0, "Faxversand", 0.5, 0, kPageUnits - 1, 19.2);
     serverQueue_ = CreateCheckBox(page, kServerQueueCheck, " &Serverwarteschlange verwenden", 1.5,
                                   1.7, 20, 1.8);
-    QLabel* tsidLabel = CreateLabel(page, 0, "Faxkennung (&TSID):", 1.5, 3.7, 9, 1.8);
-    tsid_ = CreateEdit(page, kTsidEdit, "", 11, 3.7, 11, 1.8);
-    tsidLabel->setBuddy(tsid_);
+    QLabel* tsidCaption = CreateLabel(page, 0, "Faxkennung (&TSID):", 1.5, 3.7, kCaptionWidth, 1.8);
+    tsid_ = CreateEdit(page, kTsidEdit, "", kFields, 3.7, 11, 1.8);
+    tsidCaption->setBuddy(tsid_);
     LimitTextBytes(tsid_, 20);
-    QLabel* clipLabel = CreateLabel(page, 0, "&Lokale Nummer (CLIP):", 1.5, 5.7, 9.5, 1.8);
-    clip_ = CreateEdit(page, kClipEdit, "", 11, 5.7, 11, 1.8);
-    clipLabel->setBuddy(clip_);
+    QLabel* clipCaption =
+        CreateLabel(page, 0, "&Lokale Nummer (CLIP):", 1.5, 5.7, kCaptionWidth, 1.8);
+    clip_ = CreateEdit(page, kClipEdit, "", kFields, 5.7, 11, 1.8);
+    clipCaption->setBuddy(clip_);
     LimitTextBytes(clip_, 64);
-    QLabel* senderLabel = CreateLabel(page, 0, "&Absendername:", 1.5, 7.7, 9, 1.8);
-    senderName_ = CreateEdit(page, kSenderNameEdit, "", 11, 7.7, rest, 1.8);
+    for (QWidget* w : {static_cast<QWidget*>(tsidCaption), static_cast<QWidget*>(tsid_)})
+        AttachTooltip(w, kTsidTooltip);
+    for (QWidget* w : {static_cast<QWidget*>(clipCaption), static_cast<QWidget*>(clip_)})
+        AttachTooltip(w, kClipTooltip);
+    QLabel* senderLabel = CreateLabel(page, 0, "&Absendername:", 1.5, 7.7, kCaptionWidth, 1.8);
+    senderName_ = CreateEdit(page, kSenderNameEdit, "", kFields, 7.7, rest, 1.8);
     senderLabel->setBuddy(senderName_);
     LimitTextBytes(senderName_, 63);
-    QLabel* timeoutLabel = CreateLabel(page, 0, "&Wiederholen nach", 1.5, 9.7, 9, 1.8);
-    repeatTimeout_ = CreateNumberField(page, kRepeatTimeoutField, "", 11, 9.7, 5, 1.8, 1, 9999);
+    QLabel* timeoutLabel = CreateLabel(page, 0, "&Wiederholen nach", 1.5, 9.7, kCaptionWidth, 1.8);
+    repeatTimeout_ =
+        CreateNumberField(page, kRepeatTimeoutField, "", kFields, 9.7, 5, 1.8, 1, 9999);
     timeoutLabel->setBuddy(repeatTimeout_);
-    CreateLabel(page, 0, "Minuten", 17, 9.7, 8, 1.8);
-    QLabel* maxLabel = CreateLabel(page, 0, "Wiederholungsan&zahl:", 1.5, 11.7, 9, 1.8);
-    repeatMax_ = CreateNumberField(page, kRepeatMaxField, "", 11, 11.7, 5, 1.8, 1, 9999);
+    CreateLabel(page, 0, "Minuten", kFields + 6, 9.7, 8, 1.8);
+    QLabel* maxLabel = CreateLabel(page, 0, "Wiederholungsan&zahl:", 1.5, 11.7, kCaptionWidth, 1.8);
+    repeatMax_ = CreateNumberField(page, kRepeatMaxField, "", kFields, 11.7, 5, 1.8, 1, 9999);
     maxLabel->setBuddy(repeatMax_);
-    QLabel* mailLabel = CreateLabel(page, 0, "&E-Mail-Bestätigung an", 1.5, 13.7, 9, 1.8);
-    copyMail_ = CreateEdit(page, kCopyMailEdit, "", 11, 13.7, rest, 1.8);
+    QLabel* mailLabel =
+        CreateLabel(page, 0, "&E-Mail-Bestätigung an", 1.5, 13.7, kCaptionWidth, 1.8);
+    copyMail_ = CreateEdit(page, kCopyMailEdit, "", kFields, 13.7, rest, 1.8);
     mailLabel->setBuddy(copyMail_);
     LimitTextBytes(copyMail_, 127);
-    QLabel* notifyLabel = CreateLabel(page, 0, "Bestätigung &bei", 1.5, 15.8, 9, 1.8);
-    notify_ = CreateFixedList(page, kNotifyList, 11, 15.7, rest, 1.8);
+    QLabel* notifyLabel = CreateLabel(page, 0, "Bestätigung &bei", 1.5, 15.8, kCaptionWidth, 1.8);
+    notify_ = CreateFixedList(page, kNotifyList, kFields, 15.7, rest, 1.8);
     notifyLabel->setBuddy(notify_);
     for (const char* choice : kNotifyChoices) notify_->addItem(QString::fromUtf8(choice));
     page->setProperty("pageHeight", kFaxPageHeight);

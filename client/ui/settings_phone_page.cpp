@@ -59,6 +59,10 @@ void SettingsWindow::BuildPhonePage(QWidget* page) {
     for (QLineEdit* e : {idd_, countryCode_, ndd_, areaCode_}) LimitTextBytes(e, kLocationChars);
     QWidget* const fields[] = {country_, idd_, countryCode_, ndd_, areaCode_};
     for (size_t i = 0; i < std::size(captions); ++i) captionLabels[i]->setBuddy(fields[i]);
+    for (QWidget* w : {static_cast<QWidget*>(captionLabels[1]), static_cast<QWidget*>(idd_)})
+        AttachTooltip(w, kIddPrefixTooltip);
+    for (QWidget* w : {static_cast<QWidget*>(captionLabels[3]), static_cast<QWidget*>(ndd_)})
+        AttachTooltip(w, kNddPrefixTooltip);
     // Without an IDD prefix a "+" cannot be turned into one, so such numbers go out as they are.
     locationHint_ = CreateLabel(page, kLocationHintId,
                                 "Standort nicht festgelegt: Nummern mit „+“ bleiben international.",

@@ -110,16 +110,16 @@ void SettingsWindow::BuildServerPage(QWidget* page) {
     LimitTextBytes(serverName_, 127);
     integrated_ = CreateCheckBox(page, kIntegratedLogonCheck, "&Integrierte Anmeldung (Kerberos)",
                                  1.5, 3.7, 16, 1.8);
-    QLabel* userLabel = CreateLabel(page, 0, "&Benutzer", 17.5, 1.7, 5, 1.8);
-    user_ = CreateEdit(page, kUserEdit, "", 22, 1.7, 9.5, 1.8);
+    QLabel* userLabel = CreateLabel(page, 0, "&Benutzer", 17.5, 1.7, 4.5, 1.8);
+    user_ = CreateEdit(page, kUserEdit, "", 22.5, 1.7, 9, 1.8);
     LimitTextBytes(user_, 63);
-    iwaUser_ = CreateEdit(page, kIwaUserEdit, "", 22, 1.7, 9.5, 1.8);
+    iwaUser_ = CreateEdit(page, kIwaUserEdit, "", 22.5, 1.7, 9, 1.8);
     LimitTextBytes(iwaUser_, 63);
     iwaUser_->setPlaceholderText(TicketHint());
-    QLabel* passwordLabel = CreateLabel(page, 0, "&Passwort", 17.5, 3.7, 5, 1.8);
-    password_ = CreatePasswordField(page, kPasswordEdit, "", 22, 3.7, 9.5, 1.8);
+    QLabel* passwordLabel = CreateLabel(page, 0, "&Kennwort", 17.5, 3.7, 4.5, 1.8);
+    password_ = CreatePasswordField(page, kPasswordEdit, "", 22.5, 3.7, 9, 1.8);
     LimitTextBytes(password_, 63);
-    iwaPassword_ = CreatePasswordField(page, kIwaPasswordEdit, "", 22, 3.7, 9.5, 1.8);
+    iwaPassword_ = CreatePasswordField(page, kIwaPasswordEdit, "", 22.5, 3.7, 9, 1.8);
     LimitTextBytes(iwaPassword_, 63);
 
     QLabel* prefixLabel = CreateLabel(page, 0, "Verwende &Wählpräfix", 1.5, 6, 9, 1.8);
@@ -132,9 +132,9 @@ void SettingsWindow::BuildServerPage(QWidget* page) {
     dialPrefixMax_->setValidator(
         new QRegularExpressionValidator(QRegularExpression("[0-9]?"), dialPrefixMax_));
     CreateLabel(page, 0, "Ziffern", 28.5, 6, 3.5, 1.8);
-    multiUser_ = CreateCheckBox(page, kMultiUserCheck,
-                                " Client läuft in einer Multiuserumgebung (z.B. Terminalserver)",
-                                1.5, 8, 30, 2);
+    multiUser_ = CreateCheckBox(
+        page, kMultiUserCheck, " Client läuft in einer Mehrbenutzerumgebung (z. B. Terminalserver)",
+        1.5, 8, 30, 2);
 
     statusGroup_ =
         CreateGroupFrame(page, kStatusGroupId, "Letzter Status", 0.5, 11, kPageUnits - 1, 7);

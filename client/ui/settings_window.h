@@ -106,6 +106,14 @@ enum SettingsId : int {
     kAutostartCheck = 163,
 };
 
+// What the fax identification fields are, for their tooltips.
+constexpr const char kTsidTooltip[] =
+    "Faxkennung (TSID): Absenderkennung, die das Faxgerät des Empfängers anzeigt und in die "
+    "Kopfzeile druckt, meist die eigene Faxnummer (höchstens 20 Zeichen).";
+constexpr const char kClipTooltip[] =
+    "Lokale Nummer (CLIP): die eigene Rufnummer, die dem Empfänger beim Anruf als Nummer des "
+    "Anrufers übermittelt wird.";
+
 constexpr int kSettingsWidth = 396;
 constexpr const char kSettingsTitle[] = "Einstellungen für ZORV-Client";
 

@@ -26,6 +26,13 @@ enum LocationField : int {
     kLocationAreaCode = 6,  // settings only: `AreaCode` without a leading NDD prefix
 };
 
+// What the two prefixes are, for the tooltips of every window that asks for them.
+inline constexpr const char kIddPrefixTooltip[] =
+    "IDD-Präfix: die Ziffern vor einer Auslandsnummer (in Deutschland 00). Sie ersetzen das "
+    "„+“ einer internationalen Nummer.";
+inline constexpr const char kNddPrefixTooltip[] =
+    "NDD-Präfix: die Ziffer vor der Ortsvorwahl bei Anrufen im eigenen Land (in Deutschland 0).";
+
 // Fills the location settings from the system locale when `Country` is still 0: the territory of
 // the locale that governs telephone formats (LC_ALL, else LC_TELEPHONE, else LANG, the first one
 // set and not empty, as the C library takes them) gives the country's calling code, which goes to

@@ -1,7 +1,9 @@
 #include "contacts/core/background.h"
 
+#include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "contacts/core/item_types.h"
+#include "contacts/core/sources.h"
 
 namespace kd::contacts {
 namespace {
@@ -16,18 +18,30 @@ void MigrateContactsSettings() {
     uint32_t version = RegGetNumber(kSettingLibVersion);
     if (version < 2) {
         RegSetNumber(true, kSettingOptions, kOptionSurnameFirst);
-        SetSourceNumber(kOutlookSettingsId, "Type", kTypeOutlook);
-        SetSourceNumber(kOutlookSettingsId, "Options", kSourceEnabled);
-        SetSourceNumber(kAddressBookSettingsId, "Type", kTypeAddressBook);
-        SetSourceNumber(kAddressBookSettingsId, "Options", kSourceEnabled);
+        SetSourceNumber(kPersonalFoldersSettingsId, "Type", kTypePersonalFolders);
     }
-    if (version < 3) {
-        RegSetNumber(true, kSettingUpdatePeriod, kDefaultUpdatePeriod);
-        SetSourceNumber(kAddressBookSettingsId, "Options", 0);
-    }
+    if (version < 3) RegSetNumber(true, kSettingUpdatePeriod, kDefaultUpdatePeriod);
     if (version < 4) {
         SetSourceNumber(kVCardSourceId, "Type", kTypeVCard);
         SetSourceNumber(kThunderbirdSourceId, "Type", kTypeThunderbird);
+    }
+    if (version < 5) {
+        const std::string folders = SourceSetting(kPersonalFoldersSettingsId, "Options");
+        uint32_t options = RegGetNumber(folders.c_str());
+        if (AsksForAutomation(options)) {
+            LogPrintf(
+                "contacts: switching off the stored source that reads a mail program's "
+                "automation interface, which this system does not have");
+            RegSetNumber(true, folders.c_str(), options & ~kSourceEnabled);
+        }
+        const std::string book = SourceSetting(kRetiredAddressBookSettingsId, "Options");
+        options = RegGetNumber(book.c_str());
+        if (options & kSourceEnabled) {
+            LogPrintf(
+                "contacts: switching off the stored system address book source, which this "
+                "system does not have");
+            RegSetNumber(true, book.c_str(), options & ~kSourceEnabled);
+        }
     }
     RegSetNumber(true, kSettingLibVersion, kSettingsLayoutVersion);
 }

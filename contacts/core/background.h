@@ -7,12 +7,14 @@
 
 namespace kd::contacts {
 
-constexpr uint32_t kSettingsLayoutVersion = 4;
+constexpr uint32_t kSettingsLayoutVersion = 5;
 constexpr uint32_t kDefaultUpdatePeriod = 3600;
 
-// Brings the settings to the current layout: a first load enables Outlook (through automation),
-// disables the address book, asks for surname-first names and a one-hour period; the sources
-// Linux users have get their type and stay off until the user chooses them.
+// Brings the settings to the current layout: a first load asks for surname-first names and a
+// one-hour period; every source gets its type and stays off until the user chooses it. Settings
+// of earlier versions that switch on a source this system does not have (a mail program's
+// automation interface, the system address book) are switched off, with one line in the log
+// each; everything else of them stays.
 void MigrateContactsSettings();
 
 struct UpdateHooks {

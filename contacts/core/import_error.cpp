@@ -16,16 +16,11 @@ struct ImportError {
 
 thread_local ImportError tError;
 
-constexpr const char kServerExecText[] =
-    "Das Programm konnte nicht gestartet werden. Bitte versuchen sie es später noch einmal.";
-
 }  // namespace
 
 void SetImportError(uint32_t code, const char* text) {
     char message[256] = {};
-    if (code == kServerExecFailed) {
-        StrCopy(message, sizeof message, kServerExecText);
-    } else if (text) {
+    if (text) {
         StrCopy(message, sizeof message, text);
     } else if (code != 0 && code < 0x80000000u) {
         StrCopy(message, sizeof message, GermanSystemError(static_cast<int>(code)) + ".");

@@ -6,9 +6,6 @@
 
 namespace kd::contacts {
 
-// Code 0x80080005 (the server program could not be started) always gets its own German text.
-inline constexpr uint32_t kServerExecFailed = 0x80080005u;
-
 // Fills this thread's record: the given text, or the German text of the system error `code` when
 // there is none (empty for code 0), followed by " (Fehler %08x)" for codes from 0x80000000 and
 // " (Fehler %u)" below. The text is cut to 255 bytes at a character boundary.

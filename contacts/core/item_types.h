@@ -68,21 +68,24 @@ inline constexpr bool IsTelephone(uint32_t type) {
     return CategoryOf(type) == kPhoneCategory;
 }
 
-// Database tags (`srcid`) and settings identifiers. The two sources that came first have their
-// tags and settings identifiers crossed; stored databases rely on the tags as they are.
-inline constexpr const char kOutlookTag[] = "{F70E4642-6326-11E1-B098-94654824019B}";
-inline constexpr const char kOutlookSettingsId[] = "{D526B820-6326-11E1-B4EF-19654824019B}";
-inline constexpr const char kAddressBookTag[] = "{D526B820-6326-11E1-B4EF-19654824019B}";
-inline constexpr const char kAddressBookSettingsId[] = "{F70E4642-6326-11E1-B098-94654824019B}";
+// Database tags (`srcid`) and settings identifiers. The personal folders file keeps the tag and
+// settings of the first source, which read the same files; stored databases and settings rely on
+// them as they are (tag and settings identifier differ).
+inline constexpr const char kPersonalFoldersTag[] = "{F70E4642-6326-11E1-B098-94654824019B}";
+inline constexpr const char kPersonalFoldersSettingsId[] = "{D526B820-6326-11E1-B4EF-19654824019B}";
+// The settings of the system address book of earlier versions, a source this system does not
+// have: read only to say in the log that they are ignored.
+inline constexpr const char kRetiredAddressBookSettingsId[] =
+    "{F70E4642-6326-11E1-B098-94654824019B}";
 inline constexpr const char kTestDataTag[] = "{15CC1FF2-9BA0-46FD-B022-8694770F8AF1}";
-// The sources Linux users have. Tag and settings identifier are the same.
+// The other sources. Tag and settings identifier are the same.
 inline constexpr const char kVCardSourceId[] = "{6E0C27D4-3B51-4F0A-9C7E-52A41D8B9E13}";
 inline constexpr const char kThunderbirdSourceId[] = "{A83F5B21-0D6C-4E97-B1A2-7C9E3D40F5B8}";
 
 // "Type" values of the sources' settings keys.
 enum SourceType : uint32_t {
-    kTypeOutlook = 1,
-    kTypeAddressBook = 2,
+    kTypePersonalFolders = 1,
+    // 2 was the system address book.
     kTypeVCard = 3,
     kTypeThunderbird = 4,
 };
@@ -104,7 +107,10 @@ enum OptionBits : uint32_t {
 // Bits of a source's "Options".
 enum SourceOptionBits : uint32_t {
     kSourceEnabled = 0x1,
-    kSourceOwnFile = 0x2,  // Outlook: read the personal folders file; address book: own file
+    // Personal folders: read the file named by "Source". Earlier versions read a mail program's
+    // automation interface without it, which this system does not have: such a setting is
+    // ignored.
+    kSourceOwnFile = 0x2,
 };
 
 // "Contacts\<id>\<value>".

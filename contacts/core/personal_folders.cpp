@@ -1,4 +1,4 @@
-// The Outlook source's road through a personal folders file.
+// The personal folders source: the contacts of a personal folders file (.pst, .ost).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -52,7 +52,7 @@ bool ReadPersonalFoldersFile(const std::string& path, ContactCallback callback,
 
 bool ReadPersonalFolders(ContactCallback callback, ImportTarget& target) {
     std::string path;
-    RegGetString(SourceSetting(kOutlookSettingsId, "Source").c_str(), path);
+    RegGetString(SourceSetting(kPersonalFoldersSettingsId, "Source").c_str(), path);
     return ReadPersonalFoldersFile(path, callback, target);
 }
 

@@ -1,9 +1,14 @@
 #include "contacts/core/sources.h"
 
+#include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "contacts/core/item_types.h"
 
 namespace kd::contacts {
+
+bool AsksForAutomation(uint32_t options) {
+    return (options & kSourceEnabled) != 0 && (options & kSourceOwnFile) == 0;
+}
 
 bool ContactSource::Enabled() const {
     return (RegGetNumber(Setting("Options").c_str()) & kSourceEnabled) != 0;
@@ -21,42 +26,29 @@ std::string SourcePath(const ContactSource& source) {
     return path;
 }
 
-class OutlookSource : public ContactSource {
+class PersonalFoldersSource : public ContactSource {
   public:
-    const char* Name() const override { return "Outlook"; }
-    const char* SettingsId() const override { return kOutlookSettingsId; }
-    const char* Tag() const override { return kOutlookTag; }
+    const char* Name() const override { return "PST-Datei"; }
+    const char* SettingsId() const override { return kPersonalFoldersSettingsId; }
+    const char* Tag() const override { return kPersonalFoldersTag; }
+    bool Enabled() const override {
+        uint32_t options = RegGetNumber(Setting("Options").c_str());
+        if (AsksForAutomation(options)) {
+            LogPrintf(
+                "contacts: the stored personal folders source names no file but the mail "
+                "program's automation interface, which this system does not have; ignored");
+            return false;
+        }
+        return (options & kSourceEnabled) != 0;
+    }
     bool Read(ContactCallback callback, ImportTarget& target, uint32_t) override {
         // Every read is a full one: a shortcut for an unchanged file would leave the new
         // database without the file's contacts.
-        ownFile_ = (RegGetNumber(Setting("Options").c_str()) & kSourceOwnFile) != 0;
-        return ownFile_ ? ReadPersonalFolders(callback, target)
-                        : ReadOutlookContacts(callback, target);
+        return ReadPersonalFolders(callback, target);
     }
     SourceFailureTexts FailureTexts() const override {
-        if (ownFile_) {
-            return {"Fehler beim Lesen der PST-Datei: ", "Fehler beim Lesen der PST-Datei",
-                    MessageIcon::Warning};
-        }
-        return {"Fehler beim Lesen der Outlook-Kontakte: ",
-                "Fehler beim Lesen der Outlook-Kontakte", MessageIcon::Error};
-    }
-
-  private:
-    bool ownFile_ = false;
-};
-
-class AddressBookSource : public ContactSource {
-  public:
-    const char* Name() const override { return "Adressbuch"; }
-    const char* SettingsId() const override { return kAddressBookSettingsId; }
-    const char* Tag() const override { return kAddressBookTag; }
-    bool Read(ContactCallback callback, ImportTarget& target, uint32_t) override {
-        return ReadAddressBook(callback, target);
-    }
-    SourceFailureTexts FailureTexts() const override {
-        return {"Fehler beim Lesen der Adressbuch-Kontakte: ",
-                "Fehler beim Lesen der Adressbuch-Kontakte", MessageIcon::Error};
+        return {"Fehler beim Lesen der PST-Datei: ", "Fehler beim Lesen der PST-Datei",
+                MessageIcon::Warning};
     }
 };
 
@@ -92,8 +84,7 @@ class ThunderbirdSource : public ContactSource {
 
 std::vector<std::unique_ptr<ContactSource>> MakeDefaultSources() {
     std::vector<std::unique_ptr<ContactSource>> sources;
-    sources.push_back(std::make_unique<OutlookSource>());
-    sources.push_back(std::make_unique<AddressBookSource>());
+    sources.push_back(std::make_unique<PersonalFoldersSource>());
     sources.push_back(std::make_unique<VCardSource>());
     sources.push_back(std::make_unique<ThunderbirdSource>());
     return sources;

@@ -30,7 +30,7 @@ struct SourceFailureTexts {
 class ContactSource {
   public:
     virtual ~ContactSource() = default;
-    virtual const char* Name() const = 0;        // for reports: "Outlook", "vCard", ...
+    virtual const char* Name() const = 0;        // for reports: "PST-Datei", "vCard", ...
     virtual const char* SettingsId() const = 0;  // "{...}" under "Contacts"
     virtual const char* Tag() const = 0;         // `srcid` of its contacts
     // Reads every contact and hands each to `callback`; true on success. On failure the reason
@@ -39,18 +39,21 @@ class ContactSource {
     // The texts for the last failed Read.
     virtual SourceFailureTexts FailureTexts() const = 0;
 
-    bool Enabled() const;
+    virtual bool Enabled() const;
     std::string Setting(const char* value) const;  // "Contacts\<id>\<value>"
 };
 
-// The sources in the order the rebuild reads them: Outlook (automation or personal folders
-// file), the address book, vCard files, Thunderbird address books.
+// The sources in the order the rebuild reads them: a personal folders file, vCard files,
+// Thunderbird address books.
 std::vector<std::unique_ptr<ContactSource>> MakeDefaultSources();
 
+// Settings of earlier versions that switch on a source this system does not have (see
+// kSourceOwnFile and kRetiredAddressBookSettingsId): true when `options` of the personal folders
+// source asks for the automation interface.
+bool AsksForAutomation(uint32_t options);
+
 // The readers behind them.
-bool ReadOutlookContacts(ContactCallback callback, ImportTarget& target);
-bool ReadAddressBook(ContactCallback callback, ImportTarget& target);
-// The personal folders file named by the Outlook source's "Source" setting.
+// The personal folders file named by the source's "Source" setting.
 bool ReadPersonalFolders(ContactCallback callback, ImportTarget& target);
 bool ReadPersonalFoldersFile(const std::string& path, ContactCallback callback,
                              ImportTarget& target);

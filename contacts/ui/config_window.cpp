@@ -1,6 +1,7 @@
 #include "contacts/ui/config_window.h"
 
 #include <QFileInfo>
+#include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QRegularExpressionValidator>
@@ -52,31 +53,30 @@ ConfigWindow::ConfigWindow()
     options_ = RegGetNumber(kSettingOptions);
 
     CreateLocation();
-    kd::ui::CreateGroupFrame(this, kDecorationId, "Datenquellen", 1, 12.8, 32, 22);
-    AddSource(kOutlookSettingsId, kPictureOutlook, 14.5, kOutlookId, "Outlook", kOutlookOwnFileId,
-              "Eigene PST-Datei verwenden", kOutlookPathId, kOutlookBrowseId);
+    kd::ui::CreateGroupFrame(this, kDecorationId, "Datenquellen", 1, 12.8, 32, 17);
+    // The personal folders source reads its file only with kSourceOwnFile: without it, earlier
+    // versions' settings meant an automation interface this system does not have.
+    AddSource(kPersonalFoldersSettingsId, kSourceEnabled | kSourceOwnFile, kPicturePersonalFolders,
+              14.5, kPersonalFoldersId, "PST-Datei (persönliche Ordner)", kPersonalFoldersPathId,
+              kPersonalFoldersBrowseId);
     connect(sources_.back().browse, &QPushButton::clicked, this,
             [this] { BrowsePersonalFolders(); });
-    AddSource(kAddressBookSettingsId, kPictureAddressBook, 19.5, kAddressBookId,
-              "Windows-Adressbuch", kAddressBookOwnFileId, "Eigene WAB-Datei verwenden",
-              kAddressBookPathId, kAddressBookBrowseId);
-    connect(sources_.back().browse, &QPushButton::clicked, this, [this] { BrowseAddressBook(); });
     AttachFileOrFolderMenu(
-        AddSource(kVCardSourceId, kPictureVCard, 24.5, kVCardId, "vCard-Dateien", -1, nullptr,
+        AddSource(kVCardSourceId, kSourceEnabled, kPictureVCard, 19.5, kVCardId, "vCard-Dateien",
                   kVCardPathId, kVCardBrowseId),
         QString::fromUtf8("vCard-Datei auswählen"),
         {QString::fromUtf8("vCard-Dateien (*.vcf *.vcard)"), QString::fromUtf8("Alle Dateien (*)")},
         QString::fromUtf8("Ordner mit vCard-Dateien auswählen"));
     AttachFileOrFolderMenu(
-        AddSource(kThunderbirdSourceId, kPictureMailBook, 29.5, kMailBookId,
-                  "Thunderbird-Adressbuch", -1, nullptr, kMailBookPathId, kMailBookBrowseId),
+        AddSource(kThunderbirdSourceId, kSourceEnabled, kPictureMailBook, 24.5, kMailBookId,
+                  "Thunderbird-Adressbuch", kMailBookPathId, kMailBookBrowseId),
         QString::fromUtf8("Thunderbird-Adressbuch auswählen"),
         {QString::fromUtf8("Adressbücher (*.sqlite)"), QString::fromUtf8("Alle Dateien (*)")},
         QString::fromUtf8("Thunderbird-Profilordner auswählen"));
-    CreateUpdateOptions(34.8);
+    CreateUpdateOptions(29.8);
 
-    auto* ok = kd::ui::CreateButton(this, kConfigOkId, "OK", 20.5, 43, 6, 2);
-    auto* cancel = kd::ui::CreateButton(this, kConfigCancelId, "Abbrechen", 27, 43, 6, 2);
+    auto* ok = kd::ui::CreateButton(this, kConfigOkId, "OK", 20.5, 38, 6, 2);
+    auto* cancel = kd::ui::CreateButton(this, kConfigCancelId, "Abbrechen", 27, 38, 6, 2);
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, [this] { OnOk(); });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -91,8 +91,10 @@ void ConfigWindow::CreateLocation() {
     kd::ui::CreateGroupFrame(this, kDecorationId, "Standortinformation", 1, 6.5, 32, 6.2);
     const char* labels[] = {"Land/Region", "IDD-Präfix", "Landescode", "NDD-Präfix", "Ortsvorwahl"};
     const double xs[] = {2, 10.5, 16, 21.5, 27};
+    QLabel* captions[5];
     for (int i = 0; i < 5; ++i)
-        kd::ui::CreateLabel(this, kDecorationId, labels[i], xs[i], 7.9, i == 0 ? 8 : 5, 1.4);
+        captions[i] =
+            kd::ui::CreateLabel(this, kDecorationId, labels[i], xs[i], 7.9, i == 0 ? 8 : 5, 1.4);
 
     country_ = kd::ui::CreateFixedList(this, kCountryId, 2, 9.3, 8, 1.8);
     savedCountry_ = RegGetNumber("Country");
@@ -118,25 +120,24 @@ void ConfigWindow::CreateLocation() {
     countryCode_ = makeField(kCountryCodeId, 16, kLocationCountryCode);
     ndd_ = makeField(kNddPrefixId, 21.5, kLocationNDDPrefix);
     areaCode_ = makeField(kAreaCodeId, 27, kLocationAreaCode);
+    for (QWidget* w : {static_cast<QWidget*>(captions[1]), static_cast<QWidget*>(idd_)})
+        kd::ui::AttachTooltip(w, kIddPrefixTooltip);
+    for (QWidget* w : {static_cast<QWidget*>(captions[3]), static_cast<QWidget*>(ndd_)})
+        kd::ui::AttachTooltip(w, kNddPrefixTooltip);
     connect(country_, &QComboBox::currentIndexChanged, this, [this] { OnCountryChanged(); });
 }
 
-ConfigWindow::SourceRow& ConfigWindow::AddSource(const char* settingsId, int picture, double y,
-                                                 int enabledId, const char* enabledText,
-                                                 int ownFileId, const char* ownFileText, int pathId,
+ConfigWindow::SourceRow& ConfigWindow::AddSource(const char* settingsId, uint32_t onBits,
+                                                 int picture, double y, int enabledId,
+                                                 const char* enabledText, int pathId,
                                                  int browseId) {
     SourceRow row;
     row.settingsId = settingsId;
+    row.onBits = onBits;
     row.options = RegGetNumber(SourceSetting(settingsId, "Options").c_str());
     kd::ui::CreateIconLabel(this, kDecorationId, ContactsPixmap(picture, 32), 2, y, 2.83, 2.83);
-    row.enabled = kd::ui::CreateCheckBox(this, enabledId, enabledText, 5.33, y,
-                                         ownFileText ? 12 : 26.67, 1.8);
-    row.enabled->setChecked(row.options & kSourceEnabled);
-    if (ownFileText != nullptr) {
-        row.ownFile = kd::ui::CreateCheckBox(this, ownFileId, ownFileText, 17.33, y, 14, 1.8);
-        row.ownFile->setChecked(row.options & kSourceOwnFile);
-        connect(row.ownFile, &QCheckBox::clicked, this, [this] { ApplyEnablingRules(); });
-    }
+    row.enabled = kd::ui::CreateCheckBox(this, enabledId, enabledText, 5.33, y, 26.67, 1.8);
+    row.enabled->setChecked((row.options & onBits) == onBits);
     std::string path;
     RegGetString(SourceSetting(settingsId, "Source").c_str(), path);
     row.path = kd::ui::CreateEdit(this, pathId, "", 5.33, y + 2, 24.67, 1.8);
@@ -174,16 +175,11 @@ void ConfigWindow::ApplyEnablingRules() {
     options_ = SetBit(options_, kOptionUpdateAtStart, atStart_->isChecked());
     options_ = SetBit(options_, kOptionUpdatePeriodically, periodically_->isChecked());
     for (SourceRow& row : sources_) {
-        bool on = row.enabled->isChecked();
-        row.options = SetBit(row.options, kSourceEnabled, on);
-        bool pathUsed = on;
-        if (row.ownFile != nullptr) {
-            row.options = SetBit(row.options, kSourceOwnFile, row.ownFile->isChecked());
-            row.ownFile->setEnabled(on);
-            pathUsed = on && row.ownFile->isChecked();
-        }
-        row.path->setEnabled(pathUsed);
-        row.browse->setEnabled(pathUsed);
+        const bool on = row.enabled->isChecked();
+        // A tick sets every bit it stands for; no tick takes only "enabled" away.
+        row.options = on ? (row.options | row.onBits) : SetBit(row.options, kSourceEnabled, false);
+        row.path->setEnabled(on);
+        row.browse->setEnabled(on);
     }
     // The table's countries bring their own prefixes; only "Selbstdefiniert" and a country the
     // table does not know are typed in. The area code is always the user's.
@@ -210,15 +206,6 @@ void ConfigWindow::BrowsePersonalFolders() {
                            {QString::fromUtf8("Persönliche Ordner-Dateien (*.pst *.ost)"),
                             QString::fromUtf8("Alle Dateien (*)")},
                            row.path->text());
-    if (!file.isEmpty()) row.path->setText(file);
-}
-
-void ConfigWindow::BrowseAddressBook() {
-    SourceRow& row = sources_[1];
-    QString file = ChooseExistingFile(this, QString::fromUtf8("Windows Adressbuch-Datei auswählen"),
-                                      {QString::fromUtf8("Windows Adressbuch-Dateien (*.wab)"),
-                                       QString::fromUtf8("Alle Dateien (*)")},
-                                      row.path->text());
     if (!file.isEmpty()) row.path->setText(file);
 }
 
@@ -259,11 +246,7 @@ bool ConfigWindow::Save() {
         }
     }
     bool ok = RegSetNumber(true, kSettingOptions, options_);
-    // The address book before Outlook, then the sources Linux users have, in the order the
-    // settings have always been written.
-    const size_t order[] = {1, 0, 2, 3};
-    for (size_t i : order) {
-        const SourceRow& row = sources_[i];
+    for (const SourceRow& row : sources_) {
         ok = RegSetString(true, SourceSetting(row.settingsId, "Source").c_str(),
                           Text(row.path).c_str()) &&
              ok;

@@ -26,25 +26,22 @@ class ConfigWindow : public QDialog {
     void paintEvent(QPaintEvent* event) override;
 
   private:
-    // One contact source: its check box, for the sources that came first a second box to read
-    // an own file instead of the program's store, the path and its browse button.
+    // One contact source: its check box, the file or folder it reads and the browse button.
     struct SourceRow {
         const char* settingsId = nullptr;
+        uint32_t onBits = 0;  // the bits of "Options" that a tick stands for
         QCheckBox* enabled = nullptr;
-        QCheckBox* ownFile = nullptr;  // null: the path is the whole source
         QLineEdit* path = nullptr;
         QPushButton* browse = nullptr;
         uint32_t options = 0;  // working copy of the source's "Options"
     };
 
-    SourceRow& AddSource(const char* settingsId, int picture, double y, int enabledId,
-                         const char* enabledText, int ownFileId, const char* ownFileText,
-                         int pathId, int browseId);
+    SourceRow& AddSource(const char* settingsId, uint32_t onBits, int picture, double y,
+                         int enabledId, const char* enabledText, int pathId, int browseId);
     void CreateLocation();
     void CreateUpdateOptions(double y);
     void OnCountryChanged();
     void BrowsePersonalFolders();
-    void BrowseAddressBook();
     // A source that reads one file or a whole folder: its browse button offers both.
     void AttachFileOrFolderMenu(SourceRow& row, const QString& fileTitle,
                                 const QStringList& filters, const QString& folderTitle);

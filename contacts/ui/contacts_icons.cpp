@@ -30,10 +30,8 @@ const char* FileOf(int id) {
             return "refresh.svg";
         case kPictureSettings:
             return "settings.svg";
-        case kPictureOutlook:
-            return "source_outlook.svg";
-        case kPictureAddressBook:
-            return "source_addressbook.svg";
+        case kPicturePersonalFolders:
+            return "source_personal_folders.svg";
         case kPictureVCard:
             return "source_vcard.svg";
         case kPictureMailBook:

@@ -1,6 +1,6 @@
 // The pictures of the contacts windows, named by the numbers the windows use for them: 100 the
-// window icon, 101 "browse", 104 "Aktualisieren", 105 "Einstellungen", 902 to 905 the marks of
-// the sources, 1000 to 1004 the card rows (contact_card.h).
+// window icon, 101 "browse", 104 "Aktualisieren", 105 "Einstellungen", 902, 904 and 905 the
+// marks of the sources, 1000 to 1004 the card rows (contact_card.h).
 #pragma once
 
 #include <QIcon>
@@ -13,8 +13,7 @@ enum ContactsPicture : int {
     kPictureBrowse = 101,
     kPictureRefresh = 104,
     kPictureSettings = 105,
-    kPictureOutlook = 902,
-    kPictureAddressBook = 903,
+    kPicturePersonalFolders = 902,
     kPictureVCard = 904,
     kPictureMailBook = 905,
 };

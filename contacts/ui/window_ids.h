@@ -27,7 +27,7 @@ constexpr const char kEmptyListText[] = "Keine Kontakte";
 constexpr const char kConfigWindowName[] = "hv_contacts_config_class";
 constexpr const char kConfigWindowTitle[] = "Einstellungen für Kontakte";
 constexpr int kConfigClientWidth = 408;
-constexpr int kConfigClientHeight = 548;
+constexpr int kConfigClientHeight = 488;
 
 constexpr int kCountryId = 0;
 constexpr int kIddPrefixId = 1;
@@ -37,17 +37,12 @@ constexpr int kCountryCodeId = 4;
 constexpr int kUpdateAtStartId = 5;
 constexpr int kUpdatePeriodicallyId = 6;
 constexpr int kUpdateOnOpenId = 7;
-constexpr int kOutlookPathId = 8;
-constexpr int kOutlookId = 9;
-constexpr int kOutlookOwnFileId = 10;
-constexpr int kOutlookBrowseId = 11;
-constexpr int kAddressBookPathId = 12;
-constexpr int kAddressBookId = 13;
-constexpr int kAddressBookOwnFileId = 14;
-constexpr int kAddressBookBrowseId = 15;
+// The sources: a check box, the path and its chooser.
+constexpr int kPersonalFoldersPathId = 8;
+constexpr int kPersonalFoldersId = 9;
+constexpr int kPersonalFoldersBrowseId = 11;
 constexpr int kConfigOkId = 16;
 constexpr int kConfigCancelId = 17;
-// The sources Linux users have: a check box, the path and its chooser.
 constexpr int kVCardId = 18;
 constexpr int kVCardPathId = 19;
 constexpr int kVCardBrowseId = 20;

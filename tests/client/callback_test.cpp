@@ -89,7 +89,7 @@ TEST_F(CallbackTest, CallbackReachesTheServerAndComesBackToTheTray) {
     EXPECT_EQ(tray.iconState(), 1);
     EXPECT_GE(tray.balloonCount(), 3);  // dialling, answered, connected
     for (const char* line :
-         {"callback requested to 0409999", "Status: Verbindung mit Server <127.0.0.1>",
+         {"callback requested to 0409999", "Status: Verbindung mit Server 127.0.0.1",
           "start callback to 0409999 (0301111)", "Status: Nummer wird gewählt",
           "Status: Gegenstelle antwortet", "Status: Verbindung hergestellt"})
         EXPECT_TRUE(Logged(line)) << line;
@@ -117,8 +117,8 @@ TEST_F(CallbackTest, FailedCallbackShowsTheErrorAndTheErrorIcon) {
     ASSERT_TRUE(PumpUntil([&] { return LoadField(slot.done) == 1 && slot.code == 609; }));
     EXPECT_EQ(slot.status, FS_LINE_UNAVAILABLE);
     ASSERT_TRUE(PumpUntil([&] { return tray.iconState() == -1; }));
-    EXPECT_EQ(tray.statusText(), "Server <127.0.0.1> nicht erreichbar oder nicht aktiv");
-    EXPECT_TRUE(Logged("Error: Server <127.0.0.1> nicht erreichbar oder nicht aktiv"));
+    EXPECT_EQ(tray.statusText(), "Server 127.0.0.1 nicht erreichbar oder nicht aktiv");
+    EXPECT_TRUE(Logged("Error: Server 127.0.0.1 nicht erreichbar oder nicht aktiv"));
 }
 
 TEST_F(CallbackTest, InteractiveServerTest) {
@@ -134,7 +134,7 @@ TEST_F(CallbackTest, InteractiveServerTest) {
     server.reset();
     EXPECT_EQ(TestServer(kd::test::ClientTransmitter(), nullptr), 0);
     EXPECT_TRUE(Logged("connect to server, status 0"));
-    EXPECT_TRUE(Logged("Status: Server <127.0.0.1> nicht erreichbar oder nicht aktiv"));
+    EXPECT_TRUE(Logged("Status: Server 127.0.0.1 nicht erreichbar oder nicht aktiv"));
 
     // A server that never answers the probe: "Abbrechen" in the wait window returns 0 at once.
     Serve(

@@ -186,8 +186,7 @@ TEST_F(SettingsServerTest, ChangedServerIsTestedAndKeptOrDroppedAsAnswered) {
     // client has its answer.
     EXPECT_TRUE(kd::test::WaitFor([&] { return OptionsRequests() == 1u; }, 10s));
     EXPECT_TRUE(Logged("connect to server, status 200"));
-    ASSERT_TRUE(
-        PumpUntil([&] { return s.statusText() == "Verbindung mit Server <127.0.0.1>"; }, 5s))
+    ASSERT_TRUE(PumpUntil([&] { return s.statusText() == "Verbindung mit Server 127.0.0.1"; }, 5s))
         << s.statusText().toStdString();
 
     // The same name in other letters, and a changed user name alone, test nothing.
@@ -322,7 +321,7 @@ TEST_F(SettingsServerTest, SelfSignedCertificateIsShownPinnedAndAChangedOneIsAWa
     EXPECT_FALSE(group->isVisible());
     EXPECT_TRUE(Logged("TLS: certificate of 127.0.0.1 accepted by its pinned fingerprint"));
     ASSERT_TRUE(PumpUntil(
-        [&] { return s.statusText() == "Gesicherte Verbindung mit Server <127.0.0.1>"; }, 5s))
+        [&] { return s.statusText() == "Gesicherte Verbindung mit Server 127.0.0.1"; }, 5s))
         << s.statusText().toStdString();
 
     // Another server with another certificate under the same name: refused, with the warning.
@@ -503,7 +502,7 @@ TEST_F(SettingsServerTest, Screenshots) {
     Retype(E(s, kServerNameEdit), "kx-zweitname");
     EXPECT_TRUE(s.SaveSettingsPages());
     ASSERT_TRUE(PumpUntil(
-        [&] { return s.statusText() == "Gesicherte Verbindung mit Server <kx-zweitname>"; }, 5s))
+        [&] { return s.statusText() == "Gesicherte Verbindung mit Server kx-zweitname"; }, 5s))
         << s.statusText().toStdString();
     shoot("settings_server");
     // A location the user has not set: the page says what becomes of numbers with "+".

@@ -191,8 +191,8 @@ TEST_F(TrayTest, SettingsCommandShowsTheWindowAndClosingOnlyHidesIt) {
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(name->text(), "kx.example");
     EXPECT_EQ(tray.width(), kd::ui::kSettingsWidth);
-    tray.SetStatusField("Verbindung mit Server <kx.example>");
-    EXPECT_EQ(tray.statusText(), "Verbindung mit Server <kx.example>");
+    tray.SetStatusField("Verbindung mit Server kx.example");
+    EXPECT_EQ(tray.statusText(), "Verbindung mit Server kx.example");
     tray.close();
     EXPECT_FALSE(tray.isVisible());
 }

@@ -304,7 +304,7 @@ TEST_F(ZorvClientTest, UrlOffersTheDecodedNumberAndHandsItToTheRunningClient) {
     EXPECT_STREQ(mru, "+49-30-12");
 }
 
-TEST_F(ZorvClientTest, UrlWithoutARunningClientOrWithoutTapiShowsTheErrorBoxes) {
+TEST_F(ZorvClientTest, UrlWithoutARunningClientOrWithoutTheTelephonyDriverShowsTheErrorBoxes) {
     auto tool = StartTool({"-url", "tel:123"});
     std::string box = display.WaitForWindow("^ZORV-Client Fehler$", 20s);
     ASSERT_FALSE(box.empty());
@@ -314,7 +314,7 @@ TEST_F(ZorvClientTest, UrlWithoutARunningClientOrWithoutTapiShowsTheErrorBoxes) 
 
     StartClient();  // the telephony provider is not installed
     tool = StartTool({"-url", "tel:123"});
-    box = display.WaitForWindow("^TAPI-Fehler$", 20s);
+    box = display.WaitForWindow("^Telefonie-Fehler$", 20s);
     ASSERT_FALSE(box.empty());
     PressReturnIn(box);
     ASSERT_TRUE(tool->Wait(20s));
@@ -343,7 +343,7 @@ TEST_F(ZorvClientTest, TelLinkCallbackReachesTheServerAndComesBack) {
     EXPECT_EQ(tool->exitCode(), 0);
     EXPECT_TRUE(Logged("Status: Verbindung hergestellt", 20s));
     for (const char* line :
-         {"callback requested to 0409999", "Status: Verbindung mit Server <127.0.0.1>",
+         {"callback requested to 0409999", "Status: Verbindung mit Server 127.0.0.1",
           "Status: Nummer wird gewählt", "Status: Gegenstelle antwortet"})
         EXPECT_TRUE(Logged(line)) << line;
     // The simulator journals the call as it closes the connection.
@@ -456,7 +456,7 @@ TEST_F(ZorvClientTest, SigtermDuringCallbacksLetsThemFinishOrRecordsThemAndEndsI
     auto peer = kd::test::BuildPath("tests/client/ipc_peer");
     EXPECT_EQ(kd::test::Run(peer, {"copydata", "2", "0409999"}, 20s).out, "reply 1\n");
     EXPECT_EQ(kd::test::Run(peer, {"copydata", "2", "030111"}, 20s).out, "reply 1\n");
-    ASSERT_TRUE(Logged("Status: Verbindung mit Server <127.0.0.1>", 10s));
+    ASSERT_TRUE(Logged("Status: Verbindung mit Server 127.0.0.1", 10s));
 
     ASSERT_EQ(kill(client->pid(), SIGTERM), 0);
     ASSERT_TRUE(client->Wait(30s));

@@ -302,20 +302,20 @@ TEST_F(Database, TestDatabaseHasCountContactsInOrder) {
     EXPECT_TRUE(std::is_sorted(sorts.begin(), sorts.end()));
 }
 
-TEST_F(Database, OnLinuxTheOutlookAndAddressBookSourcesSayTheyAreMissing) {
-    CreateTestDatabase(3);
-    RegSetNumber(true, SourceSetting(kOutlookSettingsId, "Options").c_str(), kSourceEnabled);
-    RegSetNumber(true, SourceSetting(kAddressBookSettingsId, "Options").c_str(), kSourceEnabled);
+// The personal folders source switched on without its own file (settings of an earlier version
+// that meant an automation interface this system lacks) counts as off: no error, nothing read.
+TEST_F(Database, ThePersonalFoldersSourceWithoutItsFileIsOff) {
+    RegSetNumber(true, SourceSetting(kPersonalFoldersSettingsId, "Options").c_str(),
+                 kSourceEnabled);
     RebuildReport report;
     ASSERT_TRUE(RebuildContacts(nullptr, 0, &report));
-    ASSERT_GE(report.sources.size(), 2u);
-    EXPECT_EQ(report.sources[0].error,
-              "Microsoft Outlook ist entweder nicht installiert oder die installierte Version "
-              "wird nicht unterstützt. (Fehler 1)");
-    EXPECT_EQ(report.sources[1].error,
-              "Das Windows-Adressbuch ist auf diesem System nicht installiert. (Fehler 2)");
-    // Test contacts carry no source's tag, so nothing is carried over.
-    EXPECT_TRUE(ReadAll().empty());
+    ASSERT_FALSE(report.sources.empty());
+    EXPECT_EQ(report.sources[0].name, "PST-Datei");
+    EXPECT_FALSE(report.sources[0].enabled);
+    for (const SourceOutcome& source : report.sources) {
+        EXPECT_FALSE(source.enabled) << source.name;
+        EXPECT_EQ(source.error, "") << source.name;
+    }
 }
 
 size_t TemporaryFiles(const std::string& folder) {

@@ -10,6 +10,7 @@
 #include "contacts/core/item_types.h"
 #include "contacts/lib/contacts_api.h"
 #include "tests/harness/sandbox.h"
+#include "tests/sysutil/log_capture.h"
 
 namespace kd::contacts {
 namespace {
@@ -40,18 +41,19 @@ TEST_F(Library, TheFirstCallMigratesAndTheExportsWork) {
     auto init = Export<int32_t (*)()>(lib, "InitContacts");
     EXPECT_EQ(RegGetNumber(kSettingLibVersion), 0u);
     EXPECT_EQ(lastSync(), 0u);
-    EXPECT_EQ(RegGetNumber(kSettingLibVersion), 4u);
+    EXPECT_EQ(RegGetNumber(kSettingLibVersion), 5u);
     EXPECT_EQ(RegGetNumber(kSettingOptions), kOptionSurnameFirst);
     EXPECT_EQ(RegGetNumber(kSettingUpdatePeriod), 3600u);
-    EXPECT_EQ(RegGetNumber(SourceSetting(kOutlookSettingsId, "Type").c_str()), 1u);
-    EXPECT_EQ(RegGetNumber(SourceSetting(kOutlookSettingsId, "Options").c_str()), 1u);
-    EXPECT_EQ(RegGetNumber(SourceSetting(kAddressBookSettingsId, "Type").c_str()), 2u);
-    EXPECT_EQ(RegGetNumber(SourceSetting(kAddressBookSettingsId, "Options").c_str()), 0u);
-    EXPECT_EQ(RegGetNumber(SourceSetting(kVCardSourceId, "Type").c_str()), 3u);
-    EXPECT_EQ(RegGetNumber(SourceSetting(kVCardSourceId, "Options").c_str()), 0u);
+    // Every source has its type and none is on until the user chooses it.
+    for (auto [id, type] : {std::pair{kPersonalFoldersSettingsId, 1u},
+                            {kVCardSourceId, 3u},
+                            {kThunderbirdSourceId, 4u}}) {
+        EXPECT_EQ(RegGetNumber(SourceSetting(id, "Type").c_str()), type) << id;
+        EXPECT_EQ(RegGetNumber(SourceSetting(id, "Options").c_str()), 0u) << id;
+    }
     EXPECT_EQ(testDb(7), 1);
     EXPECT_TRUE(kd::test::FileExists(DatabasePath()));
-    // Outlook is on and missing: the rebuild still installs a database.
+    // No source is on: the rebuild still installs a database.
     EXPECT_EQ(update(nullptr, 2), 1);
     EXPECT_NE(lastSync(), 0u);
 
@@ -65,12 +67,52 @@ TEST_F(Library, TheFirstCallMigratesAndTheExportsWork) {
 TEST_F(Library, AnOlderLayoutIsCarriedForward) {
     RegSetNumber(true, kSettingLibVersion, 2);
     RegSetNumber(true, kSettingOptions, 0x18);
-    RegSetNumber(true, SourceSetting(kAddressBookSettingsId, "Options").c_str(), 1);
     MigrateContactsSettings();
     EXPECT_EQ(RegGetNumber(kSettingOptions), 0x18u);  // kept
-    EXPECT_EQ(RegGetNumber(SourceSetting(kAddressBookSettingsId, "Options").c_str()), 0u);
     EXPECT_EQ(RegGetNumber(kSettingUpdatePeriod), 3600u);
-    EXPECT_EQ(RegGetNumber(kSettingLibVersion), 4u);
+    EXPECT_EQ(RegGetNumber(kSettingLibVersion), 5u);
+}
+
+// Settings of earlier versions with the sources this system lacks switched on (the automation
+// interface: the personal folders source without its own file; the system address book): they
+// go off with a line in the log each, and nothing else of them changes. A personal folders file
+// that was on stays on.
+class Migration : public kd::test::LoggedTest {};
+
+TEST_F(Migration, StoredSourcesThisSystemLacksAreSwitchedOffAndLogged) {
+    const std::string folders = SourceSetting(kPersonalFoldersSettingsId, "Options");
+    const std::string book = SourceSetting(kRetiredAddressBookSettingsId, "Options");
+    for (uint32_t folderOptions : {uint32_t{kSourceEnabled}, kSourceEnabled | kSourceOwnFile}) {
+        SCOPED_TRACE(folderOptions);
+        RegSetNumber(true, kSettingLibVersion, 4);
+        RegSetNumber(true, kSettingOptions, kOptionUpdateAtStart);
+        RegSetNumber(true, folders.c_str(), folderOptions);
+        RegSetString(true, SourceSetting(kPersonalFoldersSettingsId, "Source").c_str(), "/a.pst");
+        RegSetNumber(true, book.c_str(), kSourceEnabled | kSourceOwnFile);
+        RegSetNumber(true, SourceSetting(kVCardSourceId, "Options").c_str(), kSourceEnabled);
+        MigrateContactsSettings();
+        EXPECT_EQ(RegGetNumber(folders.c_str()),
+                  folderOptions == kSourceEnabled ? 0u : kSourceEnabled | kSourceOwnFile);
+        EXPECT_EQ(RegGetNumber(book.c_str()), uint32_t{kSourceOwnFile});
+        EXPECT_EQ(RegGetNumber(kSettingOptions), uint32_t{kOptionUpdateAtStart});
+        EXPECT_EQ(RegGetNumber(SourceSetting(kVCardSourceId, "Options").c_str()),
+                  uint32_t{kSourceEnabled});
+        std::string path;
+        RegGetString(SourceSetting(kPersonalFoldersSettingsId, "Source").c_str(), path);
+        EXPECT_EQ(path, "/a.pst");
+        EXPECT_EQ(RegGetNumber(kSettingLibVersion), 5u);
+    }
+    const std::string log = LogText();
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("contacts: switching off the stored source that reads a mail program's "
+                    "automation interface"),
+              1u)
+        << log;
+    EXPECT_EQ(count("contacts: switching off the stored system address book source"), 2u) << log;
 }
 
 // The loop with a clock that moves one second per sleep.

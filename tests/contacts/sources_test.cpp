@@ -243,8 +243,8 @@ TEST_F(Sources, AVCardSourceWithoutCardsKeepsItsContacts) {
         RegSetString(true, SourceSetting(kVCardSourceId, "Source").c_str(), row.source.c_str());
         RebuildReport report;
         ASSERT_TRUE(RebuildContacts(nullptr, 0, &report));
-        EXPECT_FALSE(report.sources[2].ok);
-        EXPECT_EQ(report.sources[2].error, row.error);
+        EXPECT_FALSE(report.sources[1].ok);
+        EXPECT_EQ(report.sources[1].error, row.error);
         std::vector<std::string> names;
         ForEachContact(
             [](int ref, void* user) {
@@ -360,10 +360,10 @@ TEST_F(Sources, RebuildTakesTheLinuxSourcesFromTheSettings) {
     RegSetString(true, SourceSetting(kVCardSourceId, "Source").c_str(), card.c_str());
     RebuildReport report;
     ASSERT_TRUE(RebuildContacts(nullptr, 0, &report));
-    ASSERT_EQ(report.sources.size(), 4u);
-    EXPECT_EQ(report.sources[2].name, "vCard");
-    EXPECT_TRUE(report.sources[2].ok);
-    EXPECT_EQ(report.sources[2].stored, 1u);
+    ASSERT_EQ(report.sources.size(), 3u);
+    EXPECT_EQ(report.sources[1].name, "vCard");
+    EXPECT_TRUE(report.sources[1].ok);
+    EXPECT_EQ(report.sources[1].stored, 1u);
     int ref = 0;
     ForEachContact(
         [](int r, void* user) {

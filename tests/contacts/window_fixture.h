@@ -32,10 +32,9 @@ inline std::string UseSampleCards(const Sandbox& sandbox) {
     using namespace kd::contacts;
     std::string path = sandbox.path("cards.vcf");
     WriteFile(path, kSampleCards);
-    RegSetNumber(true, kSettingLibVersion, 4);
+    RegSetNumber(true, kSettingLibVersion, 5);
     RegSetNumber(true, kSettingOptions, 0);
-    RegSetNumber(true, SourceSetting(kOutlookSettingsId, "Options").c_str(), 0);
-    RegSetNumber(true, SourceSetting(kAddressBookSettingsId, "Options").c_str(), 0);
+    RegSetNumber(true, SourceSetting(kPersonalFoldersSettingsId, "Options").c_str(), 0);
     RegSetNumber(true, SourceSetting(kVCardSourceId, "Options").c_str(), kSourceEnabled);
     RegSetString(true, SourceSetting(kVCardSourceId, "Source").c_str(), path.c_str());
     return path;

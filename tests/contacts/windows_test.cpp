@@ -281,9 +281,10 @@ class ContactsConfigTest : public kd::test::SandboxTest {
     void SetUp() override {
         kd::test::UseSampleCards(sandbox);
         RegSetNumber(true, kSettingOptions, kOptionSurnameFirst);
-        RegSetNumber(true, SourceSetting(kOutlookSettingsId, "Options").c_str(),
+        RegSetNumber(true, SourceSetting(kPersonalFoldersSettingsId, "Options").c_str(),
                      kSourceEnabled | kSourceOwnFile);
-        RegSetString(true, SourceSetting(kOutlookSettingsId, "Source").c_str(), "/alt/a.pst");
+        RegSetString(true, SourceSetting(kPersonalFoldersSettingsId, "Source").c_str(),
+                     "/alt/a.pst");
         RegSetNumber(true, SourceSetting(kVCardSourceId, "Options").c_str(), 0);
         RegSetNumber(true, "Country", 49);
         SetLocationSetting(kLocationIDDPrefix, "00");
@@ -333,26 +334,15 @@ class ContactsConfigTest : public kd::test::SandboxTest {
 
 TEST_F(ContactsConfigTest, EnablingRulesFollowTheTicksAndTheCountry) {
     EXPECT_EQ(Run([&](QDialog* w) {
-                  auto* outlook = Get<QCheckBox>(w, kOutlookId);
-                  auto* ownPst = Get<QCheckBox>(w, kOutlookOwnFileId);
-                  EXPECT_TRUE(outlook->isChecked());
-                  EXPECT_TRUE(ownPst->isChecked());
-                  EXPECT_TRUE(Get<QLineEdit>(w, kOutlookPathId)->isEnabled());
-                  EXPECT_EQ(Get<QLineEdit>(w, kOutlookPathId)->text(), "/alt/a.pst");
-                  // Without "Outlook" everything below it is off, whatever its own tick.
-                  Tick(outlook);
-                  EXPECT_FALSE(ownPst->isEnabled());
-                  EXPECT_TRUE(ownPst->isChecked());
-                  EXPECT_FALSE(Get<QLineEdit>(w, kOutlookPathId)->isEnabled());
-                  EXPECT_FALSE(Get<QPushButton>(w, kOutlookBrowseId)->isEnabled());
-                  // The address book: on, but its path only with its own file.
-                  Tick(Get<QCheckBox>(w, kAddressBookId));
-                  EXPECT_TRUE(Get<QCheckBox>(w, kAddressBookOwnFileId)->isEnabled());
-                  EXPECT_FALSE(Get<QLineEdit>(w, kAddressBookPathId)->isEnabled());
-                  Tick(Get<QCheckBox>(w, kAddressBookOwnFileId));
-                  EXPECT_TRUE(Get<QLineEdit>(w, kAddressBookPathId)->isEnabled());
-                  EXPECT_TRUE(Get<QPushButton>(w, kAddressBookBrowseId)->isEnabled());
-                  // vCard and Thunderbird: the path is the source.
+                  auto* pst = Get<QCheckBox>(w, kPersonalFoldersId);
+                  EXPECT_TRUE(pst->isChecked());
+                  EXPECT_TRUE(Get<QLineEdit>(w, kPersonalFoldersPathId)->isEnabled());
+                  EXPECT_EQ(Get<QLineEdit>(w, kPersonalFoldersPathId)->text(), "/alt/a.pst");
+                  // Without the tick its path and browse button are off.
+                  Tick(pst);
+                  EXPECT_FALSE(Get<QLineEdit>(w, kPersonalFoldersPathId)->isEnabled());
+                  EXPECT_FALSE(Get<QPushButton>(w, kPersonalFoldersBrowseId)->isEnabled());
+                  // Every source: the path is the source.
                   EXPECT_FALSE(Get<QLineEdit>(w, kVCardPathId)->isEnabled());
                   Tick(Get<QCheckBox>(w, kVCardId));
                   EXPECT_TRUE(Get<QLineEdit>(w, kVCardPathId)->isEnabled());
@@ -377,7 +367,7 @@ TEST_F(ContactsConfigTest, EnablingRulesFollowTheTicksAndTheCountry) {
                   QTest::keyClick(w, Qt::Key_Escape);
               }),
               0);
-    EXPECT_EQ(Options(kOutlookSettingsId), kSourceEnabled | kSourceOwnFile);
+    EXPECT_EQ(Options(kPersonalFoldersSettingsId), kSourceEnabled | kSourceOwnFile);
     EXPECT_EQ(Options(kVCardSourceId), 0u);
     EXPECT_EQ(RegGetNumber("Country"), 49u);
 }
@@ -388,10 +378,10 @@ TEST_F(ContactsConfigTest, OkWritesTheSourcesChosenWithTheirFileOrFolder) {
     std::string pst = sandbox.path("archiv.pst");
     kd::test::WriteFile(pst, "!BDN");
     EXPECT_EQ(Run([&](QDialog* w) {
-                  // Outlook's own file through the open-file dialog.
-                  Choose([&] { Get<QPushButton>(w, kOutlookBrowseId)->click(); },
+                  // The personal folders file through the open-file dialog.
+                  Choose([&] { Get<QPushButton>(w, kPersonalFoldersBrowseId)->click(); },
                          QString::fromStdString(pst));
-                  EXPECT_EQ(Get<QLineEdit>(w, kOutlookPathId)->text().toStdString(), pst);
+                  EXPECT_EQ(Get<QLineEdit>(w, kPersonalFoldersPathId)->text().toStdString(), pst);
                   // The vCard source reads a whole folder, chosen from its browse menu.
                   Tick(Get<QCheckBox>(w, kVCardId));
                   QMenu* menu = Get<QPushButton>(w, kVCardBrowseId)->menu();
@@ -415,13 +405,12 @@ TEST_F(ContactsConfigTest, OkWritesTheSourcesChosenWithTheirFileOrFolder) {
               }),
               1);
     EXPECT_EQ(RegGetNumber(kSettingOptions), kOptionSurnameFirst | kOptionUpdateOnOpen);
-    EXPECT_EQ(Options(kOutlookSettingsId), kSourceEnabled | kSourceOwnFile);
-    EXPECT_EQ(Source(kOutlookSettingsId), pst);
+    EXPECT_EQ(Options(kPersonalFoldersSettingsId), kSourceEnabled | kSourceOwnFile);
+    EXPECT_EQ(Source(kPersonalFoldersSettingsId), pst);
     EXPECT_EQ(Options(kVCardSourceId), kSourceEnabled);
     EXPECT_EQ(Source(kVCardSourceId), folder);
     EXPECT_EQ(Options(kThunderbirdSourceId), kSourceEnabled);
     EXPECT_EQ(Source(kThunderbirdSourceId), "/home/u/abook.sqlite");
-    EXPECT_EQ(Options(kAddressBookSettingsId), 0u);
     EXPECT_EQ(RegGetNumber("Country"), 43u);
     std::string v;
     EXPECT_TRUE(GetLocationSetting(kLocationCountryCode, v));
@@ -430,13 +419,54 @@ TEST_F(ContactsConfigTest, OkWritesTheSourcesChosenWithTheirFileOrFolder) {
     EXPECT_EQ(v, "1");
 
     // The next rebuild reads the folder the window chose.
-    RegSetNumber(true, SourceSetting(kOutlookSettingsId, "Options").c_str(), 0);
+    RegSetNumber(true, SourceSetting(kPersonalFoldersSettingsId, "Options").c_str(), 0);
     RegSetNumber(true, SourceSetting(kThunderbirdSourceId, "Options").c_str(), 0);
     RebuildReport report;
     ASSERT_NE(RebuildContacts(nullptr, kRebuildReadFully, &report), 0);
     size_t stored = 0;
     for (const SourceOutcome& s : report.sources) stored += s.stored;
     EXPECT_EQ(stored, kd::test::kSampleCount);
+}
+
+// The sources offered are those this system has, and none is ticked until the user chooses one:
+// not even with the settings earlier versions wrote on their first load, which switched the
+// personal folders source on without its file. The prefixes explain themselves in tooltips.
+TEST_F(ContactsConfigTest, OffersThisSystemsSourcesWithNoneTicked) {
+    RegSetNumber(true, SourceSetting(kPersonalFoldersSettingsId, "Options").c_str(),
+                 kSourceEnabled);
+    EXPECT_EQ(Run([&](QDialog* w) {
+                  QStringList ticked;
+                  QStringList boxes;
+                  for (QCheckBox* box : w->findChildren<QCheckBox*>()) {
+                      const QString text = box->text().remove('&');
+                      boxes << text;
+                      if (box->isChecked()) ticked << text;
+                  }
+                  boxes.sort();
+                  EXPECT_EQ(boxes,
+                            QStringList({"Aktualisiere Kontaktinformationen beim Programmstart",
+                                         QString::fromUtf8("Aktualisiere Kontaktinformationen "
+                                                           "beim Öffnen der Kontaktauswahl"),
+                                         QString::fromUtf8("Aktualisiere Kontaktinformationen "
+                                                           "regelmäßig im Hintergrund"),
+                                         QString::fromUtf8("PST-Datei (persönliche Ordner)"),
+                                         "Thunderbird-Adressbuch", "vCard-Dateien"}));
+                  EXPECT_EQ(ticked, QStringList());
+                  EXPECT_FALSE(Get<QLineEdit>(w, kPersonalFoldersPathId)->isEnabled());
+                  for (int id : {kIddPrefixId, kNddPrefixId}) {
+                      EXPECT_TRUE(Get<QLineEdit>(w, id)->toolTip().contains(
+                          QString::fromUtf8("(in Deutschland 0")))
+                          << id;
+                  }
+                  EXPECT_NE(kd::test::SaveScreenshot(w, "contacts_settings_sources.png"), "");
+                  Get<QPushButton>(w, kConfigOkId)->click();
+              }),
+              1);
+    // Saved untouched: every source is off, the personal folders file keeps its path.
+    EXPECT_EQ(Options(kPersonalFoldersSettingsId), 0u);
+    EXPECT_EQ(Source(kPersonalFoldersSettingsId), "/alt/a.pst");
+    EXPECT_EQ(Options(kVCardSourceId), 0u);
+    EXPECT_EQ(Options(kThunderbirdSourceId), 0u);
 }
 
 TEST_F(ContactsConfigTest, APathWithAControlCharacterIsRefusedAndNothingIsWritten) {

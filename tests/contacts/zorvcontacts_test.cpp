@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/cpp/settings.h"
+#include "contacts/core/background.h"
 #include "contacts/core/item_types.h"
 #include "tests/contacts/small_disk.h"
 #include "tests/harness/process.h"
@@ -47,15 +48,28 @@ TEST_F(ZorvContacts, UpdateReportsEverySourceAndFailsForAFailedOne) {
     auto ok = Tool({"update"});
     EXPECT_EQ(ok.exitCode, 0) << ok.err;
     EXPECT_NE(ok.out.find("vCard: 3 Kontakte gelesen, 2 übernommen"), std::string::npos) << ok.out;
-    EXPECT_NE(ok.out.find("Outlook: ausgeschaltet"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("PST-Datei: ausgeschaltet"), std::string::npos) << ok.out;
+    EXPECT_EQ(ok.out.find("nichts zu lesen"), std::string::npos) << ok.out;
 
-    RegSetNumber(true, SourceSetting(kOutlookSettingsId, "Options").c_str(), kSourceEnabled);
+    RegSetNumber(true, SourceSetting(kPersonalFoldersSettingsId, "Options").c_str(),
+                 kSourceEnabled | kSourceOwnFile);
+    RegSetString(true, SourceSetting(kPersonalFoldersSettingsId, "Source").c_str(),
+                 sandbox.path("fehlt.pst").c_str());
     auto failed = Tool({"update"});
     EXPECT_EQ(failed.exitCode, 1);
-    EXPECT_NE(failed.err.find("Outlook: Microsoft Outlook ist entweder nicht installiert"),
-              std::string::npos)
-        << failed.err;
+    EXPECT_NE(failed.err.find("PST-Datei: "), std::string::npos) << failed.err;
     EXPECT_NE(failed.out.find("vCard: 3 Kontakte gelesen, 2 übernommen"), std::string::npos);
+}
+
+// As installed: the settings the library writes on its first load switch no source on, so an
+// update has nothing to read, says so and succeeds.
+TEST_F(ZorvContacts, UpdateWithTheFirstLoadsSettingsHasNothingToDo) {
+    MigrateContactsSettings();
+    auto r = Tool({"update"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Keine Quelle eingeschaltet: nichts zu lesen."), std::string::npos)
+        << r.out;
 }
 
 // The database on a small file system that then runs full: the update fails, says so in German,

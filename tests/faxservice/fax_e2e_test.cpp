@@ -291,7 +291,9 @@ TEST_F(FaxEndToEndTest, MessagesOfTheFileSend) {
          true,
          false,
          1,
-         "Faxversand-Fehler: Die Systemkomponenten für Faxversand  \nsind nicht installiert."},
+         "Faxversand-Fehler: Der Faxtreiber von ZORV-Client ist beim Faxdienst keldora-faxd nicht "
+         "eingetragen.  \nBitte installieren Sie das Paket keldora-client oder tragen Sie den "
+         "Treiber als root mit „zorvclient -i“ ein.  "},
         {"no library",
          {pdf, "0301234"},
          true,

@@ -245,7 +245,7 @@ TEST_F(SsdpNetTest, AnAnnouncedServerIsFoundAndUsedButGetsNoCredentialsOverPlain
                              "verified TLS: user name and password are not sent"),
               std::string::npos);
     EXPECT_TRUE(Has(StatusTexts(),
-                    "Verbindung mit Server <10.9.8.7> (im Netzwerk gefunden, "
+                    "Verbindung mit Server 10.9.8.7 (im Netzwerk gefunden, "
                     "kein Server eingestellt)"));
     EXPECT_NE(SsdpLog().find("10.9.8.7\tadded " + usn), std::string::npos) << SsdpLog();
 }
@@ -270,7 +270,7 @@ TEST_F(SsdpNetTest, OverVerifiedTlsTheDiscoveredServerGetsTheCredentials) {
     EXPECT_EQ(headers.count("User"), 1u) << lines[0];
     EXPECT_EQ(headers.count("Pass"), 1u) << lines[0];
     EXPECT_TRUE(Has(StatusTexts(),
-                    "Gesicherte Verbindung mit Server <10.9.8.7> (im Netzwerk "
+                    "Gesicherte Verbindung mit Server 10.9.8.7 (im Netzwerk "
                     "gefunden"));
 }
 

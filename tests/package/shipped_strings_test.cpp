@@ -1,5 +1,6 @@
 // The programs and libraries the package ships speak of what runs here: their texts name no
-// Windows component and no call this system never makes. The texts are looked for where a program
+// Windows component and no call this system never makes, nor a wording the user texts gave up.
+// The texts are looked for where a program
 // keeps them, in its constant data; the debug information is left out, since it repeats every
 // name the headers of the libraries we build on declare.
 #include <elf.h>
@@ -95,28 +96,15 @@ std::vector<std::string> TextsWith(const std::string& data, const std::string& w
     return texts;
 }
 
-const char* const kForbidden[] = {"Windows", "Neustart des Systems", "CreateFileMapping",
-                                  "CreateMutex", "MapViewOfFile"};
-
-// What is known to remain, each with where it stays: the contacts sources still offer the
-// address book of the other system until they are reworked. An entry that no longer matches must
-// go, so the list never hides a new text.
-struct Remaining {
-    const char* file;  // the file's name
-    const char* text;  // the whole text
-};
-const Remaining kRemaining[] = {
-    {"libcontacts.so", "Windows-Adressbuch"},
-    {"libcontacts.so", "Das Windows-Adressbuch ist auf diesem System nicht installiert."},
-    {"libcontacts.so", "Windows Adressbuch-Datei ausw\xC3\xA4hlen"},
-    {"libcontacts.so", "Windows Adressbuch-Dateien (*.wab)"},
-    {"zorvcontacts", "Das Windows-Adressbuch ist auf diesem System nicht installiert."},
-};
+const char* const kForbidden[] = {
+    "Windows", "Neustart des Systems", "CreateFileMapping", "CreateMutex", "MapViewOfFile",
+    // Wordings the user texts gave up: one word for a thing, German
+    // spacing, what a missing part is instead of its old name.
+    "Passwort", "Multiuser", "z.B.", "TAPI-Fehler", "Systemkomponenten"};
 
 TEST(ShippedStrings, NoWindowsWordsInWhatThePackageShips) {
     const std::vector<std::string> files = ShippedFiles();
     ASSERT_GE(files.size(), 10u) << KELDORA_SHIPPED_FILES;
-    std::vector<bool> used(std::size(kRemaining), false);
     for (const std::string& path : files) {
         SCOPED_TRACE(path);
         std::string error;
@@ -125,21 +113,10 @@ TEST(ShippedStrings, NoWindowsWordsInWhatThePackageShips) {
         ASSERT_FALSE(data.empty()) << "no constant data in " << path;
         const std::string name = path.substr(path.rfind('/') + 1);
         for (const char* word : kForbidden) {
-            for (const std::string& text : TextsWith(data, word)) {
-                bool known = false;
-                for (size_t i = 0; i < std::size(kRemaining); ++i) {
-                    if (name == kRemaining[i].file && text == kRemaining[i].text) {
-                        known = true;
-                        used[i] = true;
-                    }
-                }
-                EXPECT_TRUE(known) << name << " holds \"" << word << "\" in: " << text;
-            }
+            for (const std::string& text : TextsWith(data, word))
+                ADD_FAILURE() << name << " holds \"" << word << "\" in: " << text;
         }
     }
-    for (size_t i = 0; i < std::size(kRemaining); ++i)
-        EXPECT_TRUE(used[i]) << "no longer found, take it off the list: " << kRemaining[i].file
-                             << ": " << kRemaining[i].text;
 }
 
 // The reader finds what strings(1) finds: a text of this very program's constant data.

@@ -176,7 +176,7 @@ TEST_F(HttpTest, AChallengeNobodyCanAnswerEndsWith401) {
         EXPECT_EQ(r.status, FS_FATAL_ERROR);
         EXPECT_EQ(
             shown.balloons,
-            std::vector<std::string>{"ZORV-Client Fehler|Benutzername oder Passwort falsch|error"});
+            std::vector<std::string>{"ZORV-Client Fehler|Benutzername oder Kennwort falsch|error"});
         auto lines = server->WaitJournal(1);
         ASSERT_FALSE(lines.empty());
         for (const auto& line : lines) {
@@ -196,7 +196,7 @@ TEST_F(HttpTest, AChallengeNobodyCanAnswerEndsWith401) {
         Transmit(q);
         EXPECT_EQ(q.code, 401u);
         EXPECT_TRUE(shown.balloons.empty());
-        EXPECT_EQ(shown.status.back(), "Benutzername oder Passwort falsch");
+        EXPECT_EQ(shown.status.back(), "Benutzername oder Kennwort falsch");
         server.reset();
         std::remove(sandbox.path("journal.jsonl").c_str());  // the next server's lines alone
     }
@@ -215,7 +215,7 @@ TEST_F(HttpTest, CertificatesAreCheckedAsOnTheTlsTransport) {
         EXPECT_EQ(r.status, 200u) << crypt;
         EXPECT_EQ(Journal(++n)["transport"], "http") << crypt;
     }
-    EXPECT_TRUE(Logged("Status: Verbindung mit Server <127.0.0.1>"));
+    EXPECT_TRUE(Logged("Status: Verbindung mit Server 127.0.0.1"));
 
     // Mode 1: HTTPS. The self-signed certificate is trusted when pinned or when its file is
     // named as an authority, and refused otherwise.
@@ -245,7 +245,7 @@ TEST_F(HttpTest, CertificatesAreCheckedAsOnTheTlsTransport) {
         if (row.accepted) {
             EXPECT_EQ(r.code, 200u);
             EXPECT_EQ(server->WaitJournal(before + 1).back()["transport"], "https");
-            EXPECT_TRUE(Logged("Status: Gesicherte Verbindung mit Server <127.0.0.1>"));
+            EXPECT_TRUE(Logged("Status: Gesicherte Verbindung mit Server 127.0.0.1"));
             continue;
         }
         EXPECT_EQ(r.code, 609u);
@@ -389,7 +389,7 @@ TEST_F(HttpTest, ControlCharactersAndUnreachableServers) {
         TransferRequest gone = Record(kind, kind == 2 ? "0409999" : "");
         Transmit(gone);
         const std::string text =
-            "Server <127.0.0.1> nicht erreichbar, nicht aktiv oder\nAnmeldung über "
+            "Server 127.0.0.1 nicht erreichbar, nicht aktiv oder\nAnmeldung über "
             "Kerberos wird nicht unterstützt";
         if (kind == 2) {
             EXPECT_EQ(gone.code, 609u);

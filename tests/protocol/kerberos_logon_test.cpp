@@ -94,7 +94,7 @@ TEST_F(KerberosTest, TheUsersTicketsLogOnAndWithoutThemTheLogonFails) {
     EXPECT_EQ(refused.code, 401u);
     EXPECT_EQ(refused.status, FS_FATAL_ERROR);
     EXPECT_EQ(shown.balloons, std::vector<std::string>{
-                                  "ZORV-Client Fehler|Benutzername oder Passwort falsch|error"});
+                                  "ZORV-Client Fehler|Benutzername oder Kennwort falsch|error"});
     EXPECT_NE(LogText().find("HTTP logon failed: "), std::string::npos) << LogText();
 }
 

@@ -105,7 +105,7 @@ TEST(StatusText, EveryCodeAndTheUnknown) {
         {212, "Auftrag abgebrochen"},
         {220, "Der Auftrag wurde weitergereicht"},
         {400, "Fehlerhafte Anfrage"},
-        {401, "Benutzername oder Passwort falsch"},
+        {401, "Benutzername oder Kennwort falsch"},
         {403, "Zugriff nicht erlaubt"},
         {404, "Funktion nicht verfügbar"},
         {408, "Timeout"},
@@ -170,7 +170,7 @@ TEST_F(StatusTest, EveryRowOfTheResultTable) {
         {603, FS_NO_ANSWER, Shown::Success, "Gegenstelle antwortet nicht"},
         {600, FS_FATAL_ERROR, Shown::Error, "Verbindungsfehler"},
         {400, FS_FATAL_ERROR, Shown::Error, "Fehlerhafte Anfrage"},
-        {401, FS_FATAL_ERROR, Shown::Error, "Benutzername oder Passwort falsch"},
+        {401, FS_FATAL_ERROR, Shown::Error, "Benutzername oder Kennwort falsch"},
         {403, FS_FATAL_ERROR, Shown::Error, "Zugriff nicht erlaubt"},
         {404, FS_FATAL_ERROR, Shown::Error, "Funktion nicht verfügbar"},
         {408, FS_FATAL_ERROR, Shown::Error, "Timeout"},
@@ -202,7 +202,7 @@ TEST_F(StatusTest, TextsThatDependOnTheRequest) {
     Expect(kCallback, 0, 211, "", FS_COMPLETED, Shown::Nothing, "");
     // A quiet status query refused by the server.
     Expect(kFax, 0xA1, 401, "Unauthorized", FS_FATAL_ERROR, Shown::Status,
-           "Benutzername oder Passwort falsch");
+           "Benutzername oder Kennwort falsch");
     Expect(kCallback, 0, 609, nullptr, FS_LINE_UNAVAILABLE, Shown::Error, "Serververbindungfehler");
 }
 

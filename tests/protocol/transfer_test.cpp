@@ -259,7 +259,7 @@ TEST_F(TransferTest, WrongCredentialsGive401LoudOrQuiet) {
     EXPECT_EQ(r.status, FS_FATAL_ERROR);
     EXPECT_EQ(Journal(1)["outcome"], "refused");
     EXPECT_EQ(shown.balloons, std::vector<std::string>{
-                                  "ZORV-Client Fehler|Benutzername oder Passwort falsch|error"});
+                                  "ZORV-Client Fehler|Benutzername oder Kennwort falsch|error"});
 
     // The quiet status query of the scheduler: the same result, shown as a plain status.
     shown.Clear();
@@ -271,7 +271,7 @@ TEST_F(TransferTest, WrongCredentialsGive401LoudOrQuiet) {
     EXPECT_EQ(q.code, 401u);
     EXPECT_EQ(q.status, FS_FATAL_ERROR);
     EXPECT_TRUE(shown.balloons.empty());
-    EXPECT_EQ(shown.status.back(), "Benutzername oder Passwort falsch");
+    EXPECT_EQ(shown.status.back(), "Benutzername oder Kennwort falsch");
 }
 
 TEST_F(TransferTest, UnreachableServerTexts) {
@@ -303,7 +303,7 @@ TEST_F(TransferTest, UnreachableServerTexts) {
         u.options = c.options;
         time_t before = time(nullptr);
         Transmit(u);
-        const std::string text = "Server <127.0.0.1> nicht erreichbar oder nicht aktiv";
+        const std::string text = "Server 127.0.0.1 nicht erreichbar oder nicht aktiv";
         if (c.loud) {
             EXPECT_EQ(u.code, 609u);
             EXPECT_EQ(u.status, FS_LINE_UNAVAILABLE);
@@ -435,7 +435,7 @@ TEST_F(TransferTest, DocumentsTheIntakeCannotReadAreUnreadable) {
 
 TEST_F(TransferTest, TlsModes) {
     auto& s = StartServer();
-    const std::string secure = "Status: Gesicherte Verbindung mit Server <127.0.0.1>";
+    const std::string secure = "Status: Gesicherte Verbindung mit Server 127.0.0.1";
 
     // Pinned self-signed certificate: TLS under modes 0 and 1.
     Pin(s);
@@ -507,13 +507,13 @@ TEST_F(TransferTest, NoTlsServerFallsBackOnlyUnderMode0) {
     Transmit(strict);
     EXPECT_EQ(strict.code, 609u);
     EXPECT_EQ(strict.status, FS_LINE_UNAVAILABLE);
-    EXPECT_TRUE(Logged("Error: Server <127.0.0.1> nicht erreichbar oder nicht aktiv"));
+    EXPECT_TRUE(Logged("Error: Server 127.0.0.1 nicht erreichbar oder nicht aktiv"));
 
     ASSERT_TRUE(RegSetNumber(true, "CryptConnection", 0));
     TransferRequest lenient = Record(2, "0409999");
     Transmit(lenient);
     EXPECT_EQ(lenient.code, 200u);
-    EXPECT_TRUE(Logged("Status: Verbindung mit Server <127.0.0.1>"));
+    EXPECT_TRUE(Logged("Status: Verbindung mit Server 127.0.0.1"));
     // The simulator journals a connection as it closes it, which may be after the client read.
     EXPECT_TRUE(kd::test::WaitFor(
         [&] {
@@ -555,7 +555,7 @@ TEST_F(TransferTest, NoTlsServerFallsBackOnlyUnderMode0) {
                "(value KXTPTlsServers\\127.0.0.1 of the user's settings)"));
     EXPECT_EQ(shown.balloons,
               std::vector<std::string>{
-                  "ZORV-Client Fehler|Server <127.0.0.1> nicht erreichbar oder nicht aktiv|error"});
+                  "ZORV-Client Fehler|Server 127.0.0.1 nicht erreichbar oder nicht aktiv|error"});
     // The failed TLS attempt is the only new connection the server sees.
     ASSERT_TRUE(kd::test::WaitFor([&] { return server->JournalLines().size() > seen; },
                                   std::chrono::seconds(5)));

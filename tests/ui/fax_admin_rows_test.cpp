@@ -69,6 +69,7 @@ TEST(FaxAdminRows, RowTextsShowTheLatestTimeAndAttemptsWithoutTheClosedBit) {
     j.nmbr = "0409999";
     j.name = "Erika Mustermann";
     j.pgnm = 12;
+    j.dcnm = "Angebot Mai.pdf";
     j.date = 1700000000;
     j.updt = 1700000100;
     j.send = 1700000200;
@@ -80,6 +81,7 @@ TEST(FaxAdminRows, RowTextsShowTheLatestTimeAndAttemptsWithoutTheClosedBit) {
     EXPECT_EQ(row[kColumnDate].size(), 19u) << row[kColumnDate];  // dd.mm.yyyy hh:mm:ss
     EXPECT_EQ(row[kColumnNumber], "0409999");
     EXPECT_EQ(row[kColumnName], "Erika Mustermann");
+    EXPECT_EQ(row[kColumnDocument], "Angebot Mai.pdf");
     EXPECT_EQ(row[kColumnPages], "12");
     EXPECT_EQ(row[kColumnAttempts], "3");
     EXPECT_EQ(row[kColumnState], "Versand erfolgreich");
@@ -102,7 +104,7 @@ TEST(FaxAdminRows, DetailsFallBackOnTheSettingsAndLeaveOutWhatIsNotSet) {
     ASSERT_EQ(rows.size(), 8u);
     EXPECT_EQ(rows[0], "Rufnummer=0409999");
     EXPECT_EQ(rows[1], "Seiten=1");
-    EXPECT_EQ(rows[2], "Größe=2.5 kB");
+    EXPECT_EQ(rows[2], "Größe=2,5 kB");
     EXPECT_EQ(rows[3], "TSID=+49 30 1111");
     EXPECT_EQ(rows[4], "Versuche=2/5");
     EXPECT_EQ(rows[5], "Bestätigung=keine");
@@ -112,6 +114,7 @@ TEST(FaxAdminRows, DetailsFallBackOnTheSettingsAndLeaveOutWhatIsNotSet) {
     // Everything set on the job itself; the server's job has no "Senden um".
     j.mail = "erika@example.org";
     j.name = "Erika";
+    j.dcnm = "Angebot";
     j.tsid = "JOB-TSID";
     j.clip = "0301234";
     j.conf = "chef@example.org";
@@ -119,23 +122,28 @@ TEST(FaxAdminRows, DetailsFallBackOnTheSettingsAndLeaveOutWhatIsNotSet) {
     j.asyn = 1;
     j.tcnt = kd::spool::kJobClosed | 4;
     rows = Captions(JobDetailRows(j, {"", "", "kopie@example.org", 9}, -1));
-    const std::vector<std::string> want = {"Rufnummer=0409999",
-                                           "E-Mail=erika@example.org",
-                                           "Empfänger=Erika",
-                                           "Seiten=1",
-                                           "Größe=---",
-                                           "TSID=JOB-TSID",
-                                           "CLIP=0301234",
-                                           "Versuche=4/9",
-                                           "Bestätigung=chef@example.org"};
+    const std::vector<std::string> want = {"Rufnummer=0409999", "E-Mail=erika@example.org",
+                                           "Empfänger=Erika",   "Dokument=Angebot",
+                                           "Seiten=1",          "Größe=---",
+                                           "TSID=JOB-TSID",     "CLIP=0301234",
+                                           "Versuche=4/9",      "Bestätigung=chef@example.org"};
     ASSERT_EQ(rows.size(), want.size() + 2);
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(rows[i], want[i]);
     EXPECT_EQ(rows[want.size()].substr(0, 8), "Erzeugt=");
     EXPECT_EQ(rows[want.size() + 1].rfind("Geändert=", 0), 0u);
     // The settings' confirmation address stands in for a job without one.
     j.conf.clear();
-    EXPECT_EQ(Captions(JobDetailRows(j, {"", "", "kopie@example.org", 9}, 0))[8],
+    EXPECT_EQ(Captions(JobDetailRows(j, {"", "", "kopie@example.org", 9}, 0))[9],
               "Bestätigung=kopie@example.org");
+}
+
+TEST(FaxAdminRows, SizesUseTheDecimalCommaAndTheFittingUnit) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "0 Byte"},       {999, "999 Byte"},   {1023, "1023 Byte"},
+        {1024, "1,0 kB"},    {2100, "2,1 kB"},    {1048524, "1023,9 kB"},
+        {1048575, "1,0 MB"}, {3565158, "3,4 MB"}, {int64_t{5} << 30, "5120,0 MB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(SizeText(bytes), text) << bytes;
 }
 
 TEST(FaxAdminRows, StatusLineCountsOnlyTheClassesThatOccur) {

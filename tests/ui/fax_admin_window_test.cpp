@@ -134,7 +134,7 @@ TEST_F(FaxAdminWindowTest, ListsJobsOfEveryStateNewestFirstWithTheirTexts) {
         {"server.kdj", "DATE: 1700000070\r\nSTAT: 120\r\nASYN: 1\r\nTCNT: 1\r\n", 6,
          "Wird versandt"},
         {"held.kdj", "DATE: 1700000060\r\nSTAT: 202\r\n", 2, "Im Wartezustand"},
-        {"sent.kdj", "DATE: 1700000050\r\nSTAT: 200\r\nTCNT: 268435457\r\n", 4,
+        {"sent.kdj", "DATE: 1700000050\r\nSTAT: 200\r\nTCNT: 268435457\r\nDCNM: Angebot Mai\r\n", 4,
          "Versand erfolgreich"},
         {"cancelled.kdj", "DATE: 1700000040\r\nSTAT: 201\r\nTCNT: 268435456\r\n", 3,
          "Versand abgebrochen"},
@@ -160,6 +160,11 @@ TEST_F(FaxAdminWindowTest, ListsJobsOfEveryStateNewestFirstWithTheirTexts) {
     }
     EXPECT_EQ(Cell(5, kColumnAttempts), "1") << "TCNT without its closed bit";
     EXPECT_EQ(Cell(5, kColumnPages), "1");
+    EXPECT_EQ(Cell(5, kColumnDocument), "Angebot Mai") << "the document's title";
+    QStringList headers;
+    for (int c = 0; c < Jobs().columnCount(); ++c) headers << Jobs().headerItem()->text(c);
+    EXPECT_EQ(headers, QStringList({"", "Datum", "Rufnummer", "Name", "Dokument", "Seiten",
+                                    "Versuche", "Status"}));
     EXPECT_EQ(window->statusText().toStdString(),
               " 9 Faxdokumente (5 ausstehend, 1 aktiv, 1 versandt, 2 nicht versandt)");
     // Every column shows its widest text whole, the state column too.
@@ -442,7 +447,8 @@ TEST_F(FaxAdminWindowTest, Screenshots) {
     ASSERT_TRUE(RegSetString(true, "TSID", "+49 30 1234567"));
     ASSERT_TRUE(RegSetString(true, "FaxCopyMail", "anna@example.org"));
     WriteJob("a.kdj", "g-a", "fax.tif",
-             "NMBR: +49 40 9999-123\r\nNAME: Erika Mustermann GmbH & Co. KG\r\nMAIL: "
+             "NMBR: +49 40 9999-123\r\nNAME: Erika Mustermann GmbH & Co. KG\r\nDCNM: Angebot "
+             "Wartungsvertrag 2024 mit Anlagen.pdf\r\nMAIL: "
              "erika@example.org\r\nDATE: 1700000090\r\nUPDT: 1700000190\r\nSTAT: 200\r\nTCNT: "
              "268435457\r\n");
     WriteJob("b.kdj", "g-b", "fax.tif",
@@ -494,7 +500,7 @@ TEST_F(FaxAdminWindowTest, Screenshots) {
         EXPECT_GE(Jobs().columnWidth(c),
                   hfm.horizontalAdvance(QString::fromUtf8(JobColumnHeader(c))))
             << JobColumnHeader(c);
-    // A long name gives way to the state, which is whole without scrolling.
+    // A long name and a long title give way to the state, which is whole without scrolling.
     const int state = RowOf("a.kdj");
     EXPECT_GE(Jobs().columnWidth(kColumnState),
               QFontMetrics(Jobs().font())

@@ -186,6 +186,53 @@ TEST_F(SettingsWindowTest, StartAtLoginSwitchesTheUsersAutostartEntry) {
     EXPECT_EQ(kd::sys::GetAutostart(), kd::sys::AutostartState::On);
 }
 
+// The captions say what a field is in the words every text uses, stand clear of their field, and
+// the fields with a short technical name explain it in a tooltip.
+TEST_F(SettingsWindowTest, CaptionsAndTooltipsSayWhatAFieldIs) {
+    auto w = Make();
+    auto caption = [&](const QString& text) -> QLabel* {
+        for (QLabel* label : w->findChildren<QLabel*>())
+            if (label->text().remove('&') == text) return label;
+        return nullptr;
+    };
+    const struct {
+        int field;
+        const char* caption;
+        bool leftOfField;  // otherwise above it
+        const char* tip;   // a part of the field's tooltip, or null for none asked
+    } cases[] = {
+        {kUserEdit, "Benutzer", true, nullptr},
+        {kPasswordEdit, "Kennwort", true, nullptr},
+        {kTsidEdit, "Faxkennung (TSID):", true, "Absenderkennung, die das Faxgerät des Empfängers"},
+        {kClipEdit, "Lokale Nummer (CLIP):", true, "dem Empfänger beim Anruf als Nummer"},
+        {kSenderNameEdit, "Absendername:", true, nullptr},
+        {kIddEdit, "IDD-Präfix", false, "vor einer Auslandsnummer (in Deutschland 00)"},
+        {kNddEdit, "NDD-Präfix", false, "vor der Ortsvorwahl"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.caption);
+        QWidget* field = C<QWidget>(*w, c.field);
+        QLabel* label = caption(QString::fromUtf8(c.caption));
+        ASSERT_NE(label, nullptr);
+        ASSERT_NE(field, nullptr);
+        if (c.leftOfField) {
+            EXPECT_EQ(label->parentWidget(), field->parentWidget());
+            EXPECT_GE(field->x() - (label->x() + label->width()), 4) << "the caption touches";
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text().remove('&')),
+                      label->width());
+        }
+        if (c.tip) {
+            EXPECT_TRUE(field->toolTip().contains(QString::fromUtf8(c.tip)))
+                << field->toolTip().toStdString();
+            EXPECT_EQ(label->toolTip(), field->toolTip());
+        }
+    }
+    EXPECT_EQ(caption("Passwort"), nullptr);
+    EXPECT_EQ(
+        C<QCheckBox>(*w, kMultiUserCheck)->text().remove('&').trimmed(),
+        QString::fromUtf8("Client läuft in einer Mehrbenutzerumgebung (z. B. Terminalserver)"));
+}
+
 TEST_F(SettingsWindowTest, FrameToolbarAndPages) {
     auto w = Make();
     EXPECT_EQ(w->windowTitle(), "Einstellungen für ZORV-Client");

@@ -56,7 +56,9 @@ int Update() {
     RebuildReport report;
     RebuildContacts(nullptr, kRebuildReadFully, &report);
     int result = kOk;
+    bool anyEnabled = false;
     for (const SourceOutcome& s : report.sources) {
+        anyEnabled = anyEnabled || s.enabled;
         if (!s.enabled) {
             std::printf("%s: ausgeschaltet\n", s.name.c_str());
         } else if (s.ok && report.installed) {
@@ -76,6 +78,7 @@ int Update() {
         std::fprintf(stderr, "zorvcontacts: %s\n", OneLine(report.error).c_str());
         return kSourceFailed;
     }
+    if (!anyEnabled) std::printf("Keine Quelle eingeschaltet: nichts zu lesen.\n");
     return result;
 }
 
