@@ -109,7 +109,7 @@ std::string DensePostScript(int pages) {
 }
 
 std::string FaxprintPath() {
-    return std::string(KELDORA_BUILD_DIR) + "/counterparts/faxprinter/faxprint";
+    return std::string(KELDORA_BUILD_DIR) + "/faxprinter/faxprint";
 }
 
 std::string FaxdocPath() {

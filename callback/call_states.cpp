@@ -1,6 +1,6 @@
 #include "callback/call_states.h"
 
-#include "client/protocol/fax_states.h"
+#include "common/fax/fax_states.h"
 #include "platform/telephony/tapi.h"
 
 namespace kd::callback {

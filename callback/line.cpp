@@ -11,10 +11,10 @@
 
 #include "callback/call_states.h"
 #include "callback/texts.h"
-#include "client/protocol/transfer_request.h"
 #include "common/bridge/bridge_block.h"
 #include "common/bridge/bridge_slots.h"
 #include "common/cpp/textutil.h"
+#include "common/fax/transfer_request.h"
 
 namespace kd::callback {
 namespace {

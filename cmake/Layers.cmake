@@ -25,7 +25,8 @@ set(KELDORA_LAYERS
     "platform/faxservice:  platform/registry platform/ghostscript platform/system"
     # The base library, and what the processes share about a fax and the block between them.
     "common/cpp:           base/text platform/registry platform/system"
-    "common/fax:           common/cpp"
+    # The fax states come from the provider interface's own header in platform/faxservice.
+    "common/fax:           common/cpp platform/faxservice"
     "common/bridge:        common/fax platform/ipc"
     # The user's passwords in the desktop's keyring (libsecret), for the programs that keep them.
     "common/secrets:       common/cpp"
@@ -58,7 +59,6 @@ set(KELDORA_LAYERS
     "tools/zorvreg:        common/secrets"
     # The counterparts stand outside the client on purpose and share none of its code.
     "counterparts/server:"
-    "counterparts/faxprinter: platform/ghostscript"
     "tests: *"
     "bench: *"
     "fuzz:  *"
@@ -69,10 +69,6 @@ set(KELDORA_LAYERS
 # folders that use it (their include views hold it all the same, so that its headers compile).
 # Nothing else may go here: a new upward include is fixed, not listed.
 set(KELDORA_LAYER_EXCEPTIONS
-    # The request record and the fax states (transfer_request.h, fax_states.h) move to common/fax.
-    "common/bridge:        client/protocol"
-    "callback:             client/protocol"
-    "tools/bridge-request: client/protocol"
 )
 
 # ------------------------------------------------------------------------------------------------

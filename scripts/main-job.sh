@@ -139,7 +139,7 @@ if [ -x "$server" ]; then
         -sha256 | sed 's/.*=//')
 fi
 
-faxprint=$bin/counterparts/faxprinter/faxprint
+faxprint=$bin/faxprinter/faxprint
 if [ -x "$faxprint" ] && command -v gs >/dev/null; then
     echo "== faxprint: a printed page becomes a fax job in the spool folder"
     printf '%%!PS\n/Helvetica findfont 24 scalefont setfont 72 720 moveto (Testfax) show showpage\n' \
@@ -265,7 +265,7 @@ if [ -x "$client" ] && [ -n "${server_pid:-}" ]; then
         cups_pid=
     }
     trap 'stop_fax; stop_display; rm -rf "$sandbox"; rm -f /dev/shm/*"$KELDORA_OBJECT_PREFIX"*' EXIT
-    install=$bin/counterparts/faxprinter/zorvfax-install
+    install=$bin/faxprinter/zorvfax-install
     if [ "$(id -u)" -eq 0 ] && command -v cupsd >/dev/null && [ -x "$install" ]; then
         mkdir -p "$cups"/{conf,spool/tmp,cache,state,log,bin/backend}
         for d in cgi-bin daemon driver filter monitor notifier; do ln -s "/usr/lib/cups/$d" "$cups/bin/$d"; done

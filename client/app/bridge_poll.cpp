@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "client/app/spooled_document.h"
-#include "client/protocol/fax_states.h"
 #include "client/protocol/status_texts.h"
 #include "client/protocol/transmit.h"
 #include "common/bridge/bridge_announce.h"
@@ -21,6 +20,7 @@
 #include "common/bridge/bridge_slots.h"
 #include "common/cpp/log.h"
 #include "common/cpp/textutil.h"
+#include "common/fax/fax_states.h"
 
 namespace kd::client {
 

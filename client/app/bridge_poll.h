@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <mutex>
 
-#include "client/protocol/transfer_request.h"
 #include "client/protocol/transmit.h"
 #include "common/bridge/bridge_announce.h"
 #include "common/cpp/sysutil.h"
+#include "common/fax/transfer_request.h"
 #include "platform/ipc/ipc.h"
 
 namespace kd::client {

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "client/protocol/fax_states.h"
 #include "client/protocol/transmit.h"
 #include "common/cpp/log.h"
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
+#include "common/fax/fax_states.h"
 
 namespace kd::client {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "client/protocol/transfer_request.h"
 #include "client/protocol/transmit.h"
+#include "common/fax/transfer_request.h"
 
 namespace kd::client {
 

@@ -6,7 +6,6 @@
 
 #include "base/text/control.h"
 #include "client/protocol/cert_trust.h"
-#include "client/protocol/fax_states.h"
 #include "client/protocol/protocol_state.h"
 #include "client/protocol/status_texts.h"
 #include "client/protocol/transmit.h"
@@ -14,6 +13,7 @@
 #include "common/cpp/log.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/textutil.h"
+#include "common/fax/fax_states.h"
 #include "net/http/http_client.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "client/protocol/kxtp_request.h"
-#include "client/protocol/transfer_request.h"
 #include "client/protocol/transmit.h"
+#include "common/fax/transfer_request.h"
 
 inline constexpr uint16_t kDefaultHttpPort = 8668;
 inline constexpr uint16_t kDefaultHttpsPort = 8669;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/protocol/transfer_request.h"
+#include "common/fax/transfer_request.h"
 
 // Settings and values a request head needs besides the record.
 struct RequestSettings {

@@ -10,9 +10,9 @@
 #include <functional>
 #include <string>
 
-#include "client/protocol/transfer_request.h"
 #include "client/protocol/transmit.h"
 #include "common/cpp/sysutil.h"
+#include "common/fax/transfer_request.h"
 
 // KXTPTimeout in seconds: 0 gives 600, below 60 gives 60, above 1680 gives 1680.
 uint32_t ProbePeriodSeconds(uint32_t kxtpTimeout);

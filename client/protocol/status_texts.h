@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "client/protocol/fax_states.h"
+#include "common/fax/fax_states.h"
 
 // The client's own failure codes, reported in a record's `code`.
 inline constexpr int kCodeNoServer = 609;

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "client/protocol/transfer_request.h"
+#include "common/fax/transfer_request.h"
 
 struct ThreadHandle;
 

@@ -26,8 +26,6 @@ namespace {
 
 constexpr int kLockTimeoutMs = 30000;
 constexpr size_t kGrowStep = 1024;
-// A job file is a few dozen short lines; anything much larger is not one.
-constexpr size_t kMaxJobFileBytes = 64 * 1024;
 
 FileStamp StampOf(const struct stat& st) {
     FileStamp s;
@@ -81,33 +79,23 @@ void SetProcessJobList(JobList* list) {
 
 ReadOutcome ReadJobFile(const std::string& folder, const std::string& name, SpoolJob& job,
                         FileStamp& stamp, JobFileError* why) {
-    const std::string path = kd::sys::JoinPath(folder, name);
-    std::string text;
     struct stat st {};
-    bool read = kd::sys::ReadWholeFile(path, text, kMaxJobFileBytes, &st);
-    if (!read && errno != ENOENT && errno != EFBIG) {
-        // Another program may hold the file for a moment.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        read = kd::sys::ReadWholeFile(path, text, kMaxJobFileBytes, &st);
-    }
-    if (!read) {
-        if (why) *why = JobFileError::kNone;
-        return ReadOutcome::kUnreadable;
-    }
+    JobFileError e = JobFileError::kNone;
+    const ReadOutcome outcome = kd::fax::ReadJobFile(kd::sys::JoinPath(folder, name), job, &st, &e);
+    if (why) *why = e;
+    if (outcome == ReadOutcome::kUnreadable) return outcome;
     stamp = StampOf(st);
     job.used = 1;
     job.jobFile = name;
     job.stamp = stamp;
-    JobFileError e = ParseJobText(text, name, job);
-    if (why) *why = e;
-    return e == JobFileError::kNone ? ReadOutcome::kValid : ReadOutcome::kInvalid;
+    job.jobKey = e == JobFileError::kNone ? ComputeJobKey(job.guid, job.dcnr) : 0;
+    return outcome;
 }
 
 bool WriteJobFileAt(const std::string& folder, const SpoolJob& job, FileStamp* written) {
     const std::string path = kd::sys::JoinPath(folder, job.jobFile);
     struct stat st {};
-    if (!IsPlainFileName(job.jobFile) ||
-        !kd::sys::WriteFileAtomic(path, FormatJobText(job), 0600, &st)) {
+    if (!IsPlainFileName(job.jobFile) || !kd::fax::WriteJobFile(path, job, &st)) {
         int e = errno;
         LogPrintf("error updating job file %s: %s", path.c_str(), std::strerror(e));
         return false;

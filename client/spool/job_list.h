@@ -33,7 +33,7 @@ struct ScanResult {
 };
 
 // Reads one job file of `folder`: the job and the version (stamp) of the file that was read.
-enum class ReadOutcome { kValid, kInvalid, kUnreadable };
+using kd::fax::ReadOutcome;
 ReadOutcome ReadJobFile(const std::string& folder, const std::string& name, SpoolJob& job,
                         FileStamp& stamp, JobFileError* why = nullptr);
 // Replaces the job file `job.jobFile` in `folder` as a whole (temporary file, flush, rename), so

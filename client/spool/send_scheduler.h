@@ -11,11 +11,11 @@
 #include <set>
 #include <string>
 
-#include "client/protocol/transfer_request.h"
 #include "client/protocol/transmit.h"
 #include "client/spool/clock.h"
 #include "client/spool/document_parts.h"
 #include "client/spool/job_list.h"
+#include "common/fax/transfer_request.h"
 
 struct ThreadHandle;
 

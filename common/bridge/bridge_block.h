@@ -14,11 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/protocol/transfer_request.h"
-
-inline constexpr uint32_t kBridgeSlotCount = 128;
-inline constexpr uint32_t kBridgeBlockSize = kBridgeSlotCount * sizeof(TransferRequest);
-static_assert(kBridgeBlockSize == 232448);
+#include "common/fax/transfer_request.h"
 
 // errno after a refused open: the object exists but is smaller than the caller's block.
 inline constexpr int kBridgeErrorIncompatible = 0x20000001;

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "base/text/control.h"
-#include "client/protocol/fax_states.h"
 #include "common/bridge/bridge_announce.h"
 #include "common/bridge/bridge_block.h"
 #include "common/bridge/bridge_process.h"
 #include "common/cpp/textutil.h"
+#include "common/fax/fax_states.h"
 
 namespace {
 

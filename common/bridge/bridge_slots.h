@@ -21,7 +21,7 @@
 #include <functional>
 #include <string>
 
-#include "client/protocol/transfer_request.h"
+#include "common/fax/transfer_request.h"
 
 inline constexpr uint32_t kSlotWriting = 0x80000000u;
 // `pending` of a request from a provider that follows the plain slot protocol and nothing more.

@@ -22,6 +22,9 @@
 
 #include <errno.h>
 #include <stdint.h>
+
+/* The device states (FS_) with their published values; installed beside this header. */
+#include "fax_states.h"
 #ifndef __cplusplus
 #include <uchar.h>
 #endif
@@ -91,27 +94,7 @@ typedef struct _SYSTEMTIME {
 #define FAX_ERROR_FILE_NOT_FOUND ENOENT           /* ERROR_FILE_NOT_FOUND (2) */
 #define FAX_ERROR_SERVICE_NOT_ACTIVE ECONNREFUSED /* the fax service does not run */
 
-/* ---- Device states a provider reports (FS_) -------------------------------------------------- */
-
-#ifndef KELDORA_FS_STATES
-#define KELDORA_FS_STATES
-#define FS_INITIALIZING 0x20000000u
-#define FS_DIALING 0x20000001u
-#define FS_TRANSMITTING 0x20000002u
-#define FS_RECEIVING 0x20000004u
-#define FS_COMPLETED 0x20000008u
-#define FS_LINE_UNAVAILABLE 0x20000020u
-#define FS_BUSY 0x20000040u
-#define FS_NO_ANSWER 0x20000080u
-#define FS_BAD_ADDRESS 0x20000100u
-#define FS_NO_DIAL_TONE 0x20000200u
-#define FS_DISCONNECTED 0x20000400u
-#define FS_FATAL_ERROR 0x20000800u
-#define FS_ANSWERED 0x20800000u
-#endif
-#define FS_HANDLED 0x20000010u
-#define FS_NOT_FAX_CALL 0x20001000u
-#define FS_USER_ABORT 0x20200000u
+/* ---- Device states a provider reports (FS_): in fax_states.h, included above ---------------- */
 
 /* ---- The provider's entry points (FaxDev) --------------------------------------------------- */
 

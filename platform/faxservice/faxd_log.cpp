@@ -34,45 +34,10 @@ std::string Shown(std::string_view text, size_t max) {
 }
 
 std::string StateName(uint32_t state) {
-    switch (state) {
-        case FS_INITIALIZING:
-            return "FS_INITIALIZING";
-        case FS_DIALING:
-            return "FS_DIALING";
-        case FS_TRANSMITTING:
-            return "FS_TRANSMITTING";
-        case FS_RECEIVING:
-            return "FS_RECEIVING";
-        case FS_COMPLETED:
-            return "FS_COMPLETED";
-        case FS_HANDLED:
-            return "FS_HANDLED";
-        case FS_LINE_UNAVAILABLE:
-            return "FS_LINE_UNAVAILABLE";
-        case FS_BUSY:
-            return "FS_BUSY";
-        case FS_NO_ANSWER:
-            return "FS_NO_ANSWER";
-        case FS_BAD_ADDRESS:
-            return "FS_BAD_ADDRESS";
-        case FS_NO_DIAL_TONE:
-            return "FS_NO_DIAL_TONE";
-        case FS_DISCONNECTED:
-            return "FS_DISCONNECTED";
-        case FS_FATAL_ERROR:
-            return "FS_FATAL_ERROR";
-        case FS_NOT_FAX_CALL:
-            return "FS_NOT_FAX_CALL";
-        case FS_USER_ABORT:
-            return "FS_USER_ABORT";
-        case FS_ANSWERED:
-            return "FS_ANSWERED";
-        default: {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "0x%08x", state);
-            return buf;
-        }
-    }
+    if (const char* name = FaxStateNameOrNull(state)) return name;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", state);
+    return buf;
 }
 
 }  // namespace kd::faxd

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "client/protocol/fax_states.h"
 #include "common/bridge/bridge_block.h"
 #include "common/bridge/bridge_slots.h"
 #include "common/cpp/textutil.h"
+#include "common/fax/fax_states.h"
 #include "platform/system/folders.h"
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"

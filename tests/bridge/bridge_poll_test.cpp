@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "client/app/bridge_poll.h"
-#include "client/protocol/fax_states.h"
 #include "client/protocol/transmit.h"
 #include "common/bridge/bridge_block.h"
 #include "common/bridge/bridge_slots.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/textutil.h"
+#include "common/fax/fax_states.h"
 #include "platform/ipc/ipc.h"
 #include "platform/system/folders.h"
 #include "tests/harness/process.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "client/protocol/transfer_request.h"
 #include "client/protocol/transmit.h"
+#include "common/fax/transfer_request.h"
 
 #include "client/app/client_state.h"
 #include "client/app/command_line.h"

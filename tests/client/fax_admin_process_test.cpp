@@ -69,7 +69,7 @@ class FaxAdminProcessTest : public kd::test::SandboxTest {
     void InstallFaxPrinter(kd::test::PrivateCupsd& cupsd) {
         ASSERT_TRUE(cupsd.Start()) << cupsd.error();
         kd::test::RunResult install =
-            kd::test::Run(kd::test::BuildPath("counterparts/faxprinter/zorvfax-install"),
+            kd::test::Run(kd::test::BuildPath("faxprinter/zorvfax-install"),
                           {"--cups-root", cupsd.serverBin(), "--server", cupsd.socket()}, 60s);
         ASSERT_EQ(install.exitCode, 0) << install.out << install.err << cupsd.LogTail();
         cupsSocket = cupsd.socket();

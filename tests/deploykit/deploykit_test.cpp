@@ -159,7 +159,7 @@ TEST_F(DeployKitTest, PortMonitorIsRegisteredAndRemovedThroughTheScheduler) {
     env["CUPS_SERVER"] = cupsd.socket();
     env["CUPS_SERVERBIN"] = cupsd.serverBin();
     kd::test::WriteFile(cupsd.serverBin() + "/backend/zorvfax",
-                        kd::test::ReadFile(kd::test::BuildPath("counterparts/faxprinter/zorvfax")));
+                        kd::test::ReadFile(kd::test::BuildPath("faxprinter/zorvfax")));
     auto listed = [&] {
         return cupsd.Client("lpinfo", {"-v"}).out.find("zorvfax:/") != std::string::npos;
     };

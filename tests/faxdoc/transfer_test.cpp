@@ -4,10 +4,10 @@
 #include <tiffio.h>
 
 #include "client/faxdoc/loaders.h"
-#include "client/protocol/fax_states.h"
 #include "client/protocol/protocol_state.h"
 #include "client/protocol/transmit.h"
 #include "common/cpp/textutil.h"
+#include "common/fax/fax_states.h"
 #include "tests/faxdoc/fax_files.h"
 #include "tests/protocol/transfer_fixture.h"
 

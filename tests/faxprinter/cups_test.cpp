@@ -46,7 +46,7 @@ class FaxprinterCups : public kd::test::SandboxTest {
 
     void Install() {
         RunResult r =
-            kd::test::Run(kd::test::BuildPath("counterparts/faxprinter/zorvfax-install"),
+            kd::test::Run(kd::test::BuildPath("faxprinter/zorvfax-install"),
                           {"--cups-root", cupsd_.serverBin(), "--server", cupsd_.socket()}, 60s);
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err << LogTail();
     }

@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "counterparts/faxprinter/job_file.h"
+#include "common/cpp/timetext.h"
+#include "common/fax/job_file.h"
 #include "tests/faxprinter/fax_check.h"
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
@@ -24,7 +25,7 @@ class FaxprinterFaxprint : public kd::test::SandboxTest {
 
     RunResult Faxprint(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env = {}) {
-        return kd::test::Run(kd::test::BuildPath("counterparts/faxprinter/faxprint"), args,
+        return kd::test::Run(kd::test::BuildPath("faxprinter/faxprint"), args,
                              std::chrono::seconds(60), env);
     }
 
@@ -234,22 +235,22 @@ TEST(FaxprinterJobFile, OutsideTextIsMadeSafeForOneLine) {
          "b",
          259, "a??b"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(kd::faxprinter::CleanJobText(c.in, c.max), c.out) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(kd::fax::CleanJobText(c.in, c.max), c.out) << c.name;
 }
 
 TEST(FaxprinterJobFile, KeysFollowTheClientsOrderAndLinesFitItsReader) {
-    kd::faxprinter::JobFields f;
-    f.guid = kd::faxprinter::NewGuid();
+    kd::fax::JobFields f;
+    f.guid = NewGuidText();
     f.dcnr = 7;
-    f.documentName = std::string(300, 'd');
+    f.dcnm = std::string(300, 'd');
     f.file = "fx_1.tif";
-    f.number = "   ";
+    f.nmbr = "   ";
     f.name = "Bericht\nNMBR: 999";
-    f.dialog = 0;
+    f.odlg = 0;
+    f.odlgChosen = true;
     f.date = 1700000000;
-    f.pages = 3;
-    JobFile j = ParseJobFile(kd::faxprinter::FormatJobFile(f));
+    f.pgnm = 3;
+    JobFile j = ParseJobFile(kd::fax::FormatJobText(f));
     EXPECT_TRUE(j.crlf);
     EXPECT_EQ(j.keys, (std::vector<std::string>{"GUID", "DCNR", "DCNM", "FILE", "NAME", "ODLG",
                                                 "DATE", "PGNM"}));
@@ -257,7 +258,7 @@ TEST(FaxprinterJobFile, KeysFollowTheClientsOrderAndLinesFitItsReader) {
     EXPECT_EQ(j.values["NAME"], "Bericht NMBR: 999");
     EXPECT_EQ(j.values["ODLG"], "0");  // chosen, so written even as 0
     EXPECT_EQ(j.values["DCNR"], "7");
-    EXPECT_NE(kd::faxprinter::NewGuid(), f.guid);
+    EXPECT_NE(NewGuidText(), f.guid);
 }
 
 }  // namespace
@@ -268,7 +269,7 @@ namespace {
 class FaxprinterBackend : public kd::test::SandboxTest {
   protected:
     RunResult Backend(const std::vector<std::string>& args, const std::string* input = nullptr) {
-        return kd::test::Run(kd::test::BuildPath("counterparts/faxprinter/zorvfax"), args,
+        return kd::test::Run(kd::test::BuildPath("faxprinter/zorvfax"), args,
                              std::chrono::seconds(60),
                              {{"ZORVFAX_SPOOL", sandbox.path("users/%u/spool")}}, input);
     }

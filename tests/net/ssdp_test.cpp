@@ -18,13 +18,13 @@
 #include <set>
 #include <sstream>
 
-#include "client/protocol/fax_states.h"
 #include "client/protocol/status_texts.h"
 #include "client/protocol/transmit.h"
 #include "common/cpp/ini.h"
 #include "common/cpp/settings.h"
 #include "common/cpp/sysutil.h"
 #include "common/cpp/textutil.h"
+#include "common/fax/fax_states.h"
 #include "net/ssdp/ssdp.h"
 #include "net/tls.h"
 #include "tests/counterparts/server/sim_client.h"

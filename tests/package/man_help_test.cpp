@@ -66,7 +66,7 @@ TEST(ManPagesAndHelp, EveryProgramNamesTheSameOptionsInBoth) {
         {"tools/zorvreg/zorvreg", "zorvreg.1"},
         {"tools/zorvcontacts/zorvcontacts", "zorvcontacts.1"},
         {"tools/faxdoc/faxdoc", "faxdoc.1"},
-        {"counterparts/faxprinter/faxprint", "faxprint.1"},
+        {"faxprinter/faxprint", "faxprint.1"},
         {"platform/telephony/keldora-telephony", "keldora-telephony.1"},
         {"platform/telephony/keldora-dial", "keldora-dial.1"},
         {"tools/deploykit/deploykit-run", "deploykit-run.1"},

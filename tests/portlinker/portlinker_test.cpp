@@ -32,8 +32,7 @@ class PortlinkerTest : public kd::test::SandboxTest {
         ASSERT_TRUE(cupsd_.Start()) << cupsd_.error();
         // The backend as setup finds it in its own folder.
         source_ = sandbox.path("setup/zorvfax");
-        kd::test::WriteFile(
-            source_, kd::test::ReadFile(kd::test::BuildPath("counterparts/faxprinter/zorvfax")));
+        kd::test::WriteFile(source_, kd::test::ReadFile(kd::test::BuildPath("faxprinter/zorvfax")));
         chmod(source_.c_str(), 0755);
         SetTime(source_, time(nullptr) - 3600);
     }

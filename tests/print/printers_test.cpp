@@ -172,7 +172,7 @@ TEST_F(PrintServerTest, FirstMatchingPrinterThatCanBeOpenedGivesTheVersion) {
 
 TEST_F(PrintServerTest, FaxPrinterInstalledWithItsOwnCommandIsVersion1) {
     kd::test::RunResult r =
-        kd::test::Run(kd::test::BuildPath("counterparts/faxprinter/zorvfax-install"),
+        kd::test::Run(kd::test::BuildPath("faxprinter/zorvfax-install"),
                       {"--cups-root", cupsd_.serverBin(), "--server", cupsd_.socket()}, 60s);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err << cupsd_.LogTail();
     PrinterDriver found = FindPrinterDriver();

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "client/protocol/transfer_request.h"
 #include "client/protocol/transmit.h"
 #include "common/cpp/display.h"
+#include "common/fax/transfer_request.h"
 #include "tests/counterparts/server/sim_client.h"
 #include "tests/sysutil/log_capture.h"
 

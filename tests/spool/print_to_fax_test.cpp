@@ -139,7 +139,7 @@ TEST_F(PrintToFaxTest, APrintedPdfReachesTheServerWithItsHeadlineOnEveryPage) {
     ASSERT_TRUE(cupsd.Start({.extraFilesConf = "SetEnv ZORVFAX_SPOOL " + SpoolFolder() + "\n"}))
         << cupsd.error();
     kd::test::RunResult install =
-        kd::test::Run(kd::test::BuildPath("counterparts/faxprinter/zorvfax-install"),
+        kd::test::Run(kd::test::BuildPath("faxprinter/zorvfax-install"),
                       {"--cups-root", cupsd.serverBin(), "--server", cupsd.socket()}, 60s);
     ASSERT_EQ(install.exitCode, 0) << install.out << install.err << cupsd.LogTail();
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/text/utf.h"
-#include "client/protocol/fax_states.h"
 #include "common/bridge/bridge_block.h"
 #include "common/cpp/settings.h"
+#include "common/fax/fax_states.h"
 #include "platform/ipc/ipc.h"
 #include "platform/telephony/var_text.h"
 #include "tests/telephony/provider_fixture.h"

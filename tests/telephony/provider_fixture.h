@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "client/protocol/transfer_request.h"
 #include "common/bridge/bridge_slots.h"
+#include "common/fax/transfer_request.h"
 #include "platform/telephony/provider_library.h"
 #include "tests/harness/sandbox.h"
 

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "client/protocol/fax_states.h"
 #include "common/bridge/bridge_block.h"
 #include "common/bridge/bridge_slots.h"
 #include "common/cpp/log.h"
 #include "common/cpp/textutil.h"
+#include "common/fax/fax_states.h"
 
 namespace {
 

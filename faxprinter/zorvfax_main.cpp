@@ -17,8 +17,8 @@
 #include <map>
 #include <string>
 
-#include "counterparts/faxprinter/print_job.h"
-#include "counterparts/faxprinter/user_account.h"
+#include "faxprinter/print_job.h"
+#include "faxprinter/user_account.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "counterparts/faxprinter/user_account.h"
+#include "faxprinter/user_account.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "counterparts/faxprinter/spool_files.h"
+#include "faxprinter/spool_files.h"
 
 namespace kd::faxprinter {
 namespace {

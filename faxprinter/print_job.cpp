@@ -1,4 +1,4 @@
-#include "counterparts/faxprinter/print_job.h"
+#include "faxprinter/print_job.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,9 +8,10 @@
 #include <ctime>
 #include <string_view>
 
-#include "counterparts/faxprinter/fax_tiff.h"
-#include "counterparts/faxprinter/job_file.h"
-#include "counterparts/faxprinter/spool_files.h"
+#include "common/cpp/timetext.h"
+#include "common/fax/job_file.h"
+#include "faxprinter/fax_tiff.h"
+#include "faxprinter/spool_files.h"
 #include "platform/ghostscript/ghostscript.h"
 
 namespace kd::faxprinter {
@@ -162,19 +163,20 @@ PrintResult PrintToSpool(const PrintRequest& rq) {
         return Fail(Failure::Document, "the rendered pages are not a fax image");
     if (!SyncPath(image.path(), error)) return Fail(Failure::Environment, error);
 
-    JobFields job;
+    kd::fax::JobFields job;
     job.dcnr = rq.dcnr;
-    job.documentName = rq.documentName;
-    job.number = rq.number;
+    job.dcnm = rq.documentName;
+    job.nmbr = rq.number;
     job.name = rq.name;
-    job.dialog = rq.dialog;
+    job.odlg = rq.dialog.value_or(0);
+    job.odlgChosen = rq.dialog.has_value();
     job.date = static_cast<uint32_t>(time(nullptr));
-    job.pages = facts.pages;
+    job.pgnm = facts.pages;
 
     // The image first, under a name nobody has; then the job file that points to it.
     std::string imageName;
     for (int i = 0; i < kNameAttempts && imageName.empty(); ++i) {
-        job.guid = NewGuid();
+        job.guid = NewGuidText();
         if (job.guid.empty()) return Fail(Failure::Environment, "no random numbers for a GUID");
         std::string candidate = BaseName(job.guid) + ".tif";
         int placed = PlaceFile(image.path(), dir, candidate, error);
@@ -189,7 +191,7 @@ PrintResult PrintToSpool(const PrintRequest& rq) {
     fd = CreateTemp(dir, path, error);
     if (fd < 0) return Fail(Failure::Environment, error);
     TempFile jobTemp(path);
-    bool written = WriteAll(fd, FormatJobFile(job), error);
+    bool written = WriteAll(fd, kd::fax::FormatJobText(job), error);
     if (written && fsync(fd) != 0) {
         error = SystemError("cannot flush the job file", errno);
         written = false;
@@ -206,7 +208,7 @@ PrintResult PrintToSpool(const PrintRequest& rq) {
         if (placed < 0) return Fail(Failure::Environment, error);
         if (placed == 1) break;
         if (i == kNameAttempts) return Fail(Failure::Environment, "no free file name in " + dir);
-        jobName = BaseName(NewGuid()) + ".kdj";
+        jobName = BaseName(NewGuidText()) + ".kdj";
     }
     jobTemp.Release();
     placedImage.Release();

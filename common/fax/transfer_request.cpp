@@ -1,4 +1,4 @@
-#include "client/protocol/transfer_request.h"
+#include "common/fax/transfer_request.h"
 
 #include <memory>
 #include <mutex>

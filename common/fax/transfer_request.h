@@ -1,5 +1,6 @@
 // The request record of one server request. Its bytes are also the slot format of the shared
-// block between the providers and the client, so every field keeps its offset and width.
+// block between the providers and the client, so every field keeps its offset and width: the
+// client, the bridge, the telephony provider and the fax device provider all take it from here.
 //
 // A record is made zero-filled by its owner, filled and handed to a thread running
 // TransmitFileThread. While the transfer runs the owner reads only status, code,
@@ -78,6 +79,11 @@ static_assert(offsetof(TransferRequest, thread) == 1800);
 static_assert(offsetof(TransferRequest, tag) == 1804);
 static_assert(offsetof(TransferRequest, kind) == 1808);
 static_assert(offsetof(TransferRequest, options) == 1812);
+
+// The shared block is this many records, one per slot, back to back.
+inline constexpr uint32_t kBridgeSlotCount = 128;
+inline constexpr uint32_t kBridgeBlockSize = kBridgeSlotCount * sizeof(TransferRequest);
+static_assert(kBridgeBlockSize == 232448);
 
 // The fields that two threads touch while a transfer runs (status, code, provisionalCount,
 // done, thread) are read and written through these, so the owner's polling is well defined.

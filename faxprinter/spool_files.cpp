@@ -1,4 +1,4 @@
-#include "counterparts/faxprinter/spool_files.h"
+#include "faxprinter/spool_files.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -1,4 +1,4 @@
-#include "counterparts/faxprinter/fax_tiff.h"
+#include "faxprinter/fax_tiff.h"
 
 #include <tiffio.h>
 
