@@ -19,6 +19,7 @@
 #include "tests/harness/cupsd.h"
 #include "tests/harness/process.h"
 #include "tests/harness/sandbox.h"
+#include "tests/harness/session_keyring.h"
 #include "tests/harness/xdisplay.h"
 #include "tests/spool/spool_fixture.h"
 
@@ -43,16 +44,8 @@ class NoTrayTest : public kd::test::SandboxTest {
         // The session bus at the address the sandbox gives every program. It starts no service
         // on demand: the machine's notification daemon would come up without the display.
         busAddress = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        kd::test::WriteFile(
-            sandbox.path("session-bus.conf"),
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig>\n  <type>session</type>\n  <listen>" +
-                busAddress +
-                "</listen>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
-                "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n"
-                "</busconfig>\n");
+        kd::test::WriteFile(sandbox.path("session-bus.conf"),
+                            kd::test::SessionBusConfig(busAddress));
         bus = std::make_unique<ChildProcess>(
             "/usr/bin/dbus-daemon",
             std::vector<std::string>{"--nofork", "--nopidfile",

@@ -21,16 +21,19 @@ std::string SessionKeyring::Address() const {
     return "unix:path=" + sandbox_.path("run/bus");
 }
 
+std::string SessionBusConfig(const std::string& address) {
+    return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig>\n"
+           "  <type>session</type>\n  <listen>" +
+           address +
+           "</listen>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
+           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n"
+           "</busconfig>\n";
+}
+
 void SessionKeyring::WriteConfig() {
-    WriteFile(sandbox_.path("session.conf"),
-              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig>\n"
-              "  <type>session</type>\n  <listen>" +
-                  Address() +
-                  "</listen>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
-                  "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                  "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n"
-                  "</busconfig>\n");
+    WriteFile(sandbox_.path("session.conf"), SessionBusConfig(Address()));
 }
 
 RunResult SessionKeyring::BusCall(const std::string& method, const std::string& arg) const {

@@ -16,6 +16,11 @@
 
 namespace kd::test {
 
+// The configuration of a private session bus listening at `address`: everything may own a name
+// and watch the traffic, and no service is started on demand (the machine's own would come up
+// outside the sandbox).
+std::string SessionBusConfig(const std::string& address);
+
 class SessionKeyring {
   public:
     static constexpr char kDaemon[] = "/usr/bin/gnome-keyring-daemon";
